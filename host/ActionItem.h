@@ -1,0 +1,120 @@
+#pragma once
+// ActionItem: the base class of every box an action pack provides.
+//
+// Life cycle, driven by the engine (runner or test harness) on one thread per instance:
+//   constructor(node, gp)   settings read from the box's XML element
+//   initCompute()           before a run; true means the settings are unusable (run fails)
+//   resetCompute()          installs the first step in stepFunction
+//   stepFunction(this)      called again and again until it returns true; each call that
+//                           returns false has, as a rule, made one row ready on one pin
+//   endCompute()            frees what the run allocated
+//
+// Rows: getNextRowFromInPin(pin) gives the next row of an input pin (null at its end), valid
+// until the next read of that pin. getOutputRowForOutputPin(pin) is the row to fill;
+// setRowReadyForOutput(pin) hands it to the engine, which copies its values.
+//
+// Errors: an action logs with MainUI::addLog, sets hasError, writes kRunAborted into
+// runContext->runState and returns true from its step. No exception leaves an action.
+//
+// Parallel instances: see host/RunContext.h. The engine sets masterAction in a clone's
+// parallelContext to the master; the master's own context carries the semaphores.
+
+#include <QString>
+#include <QStringList>
+
+#include "host/OneRow.h"
+#include "host/RunContext.h"
+#include "host/SaveStream.h"
+#include "host/XMLNode.h"
+
+class ActionItem;
+class GlobalParameters;
+
+using StepFunction = bool (*)(ActionItem*);
+
+// What an engine gives an action instance for one run. Implemented by the graph runner and
+// by the test harness; all calls come from the instance's own thread.
+class ActionIO {
+ public:
+  virtual ~ActionIO() = default;
+  virtual OneRow* nextRow(int pin) = 0;     // null at the end of the pin
+  virtual OneRow* currentRow(int pin) = 0;  // the last row nextRow gave, or null
+  virtual OneRow* outputRow(int pin) = 0;
+  virtual void rowReady(int pin) = 0;
+  virtual bool mustComputeFull() const = 0;
+  // Fraction (0..1) of the input read so far on `pin`, -1 when unknown.
+  virtual float inputCompletion(int pin) const = 0;
+};
+
+class ActionItem {
+ public:
+  ActionItem(XMLNode node, GlobalParameters* gp);
+
+  // --- the virtual table, in the engine's order
+  virtual const char* getTypeName() = 0;
+  virtual QStringList getAlternativeNames();
+  virtual ActionItem* clone(GlobalParameters* gp);
+  virtual void save(SaveStream& out, QString indent) = 0;
+  virtual bool initCompute() = 0;
+  virtual bool endCompute() = 0;
+  virtual void resetCompute() = 0;
+  virtual void wakeAll();
+  virtual float computeCompletion();
+  virtual bool completionIn2Pass();
+  virtual char canRunInParallel(QString partitionColumn, bool* canRun);
+  virtual char fullTableRequiredToComputeMetas(int pin, bool* required);
+  virtual QString getHDFile(int pin, bool forWrite);
+  virtual unsigned long long getHDTime();
+  virtual void clearHDFile();
+  virtual ~ActionItem();
+  virtual ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) = 0;
+
+  ActionItem(const ActionItem&) = delete;
+  ActionItem& operator=(const ActionItem&) = delete;
+
+  // --- rows
+  OneRow* getNextRowFromInPin(int pin) { return io_->nextRow(pin); }
+  OneRow* getCurRowFromInPin(int pin) { return io_->currentRow(pin); }
+  OneRow* getOutputRowForOutputPin(int pin) { return io_->outputRow(pin); }
+  void setRowReadyForOutput(int pin) { io_->rowReady(pin); }
+  bool mustComputeFull() const { return io_->mustComputeFull(); }
+
+  // --- helpers
+  QString expandString(const QString& text);
+  QString expandFile(const QString& text);
+  // Takes the master's output descriptions onto this clone's output rows.
+  void copyMetaFromMasterAction();
+  static float completionIsSumOfAllCompletions(ActionItem* action);
+  // Writes the opening of the element: indent, "<" tag, the engine's common attributes and
+  // the version; the start tag is left open for the action's own attributes.
+  void saveAI(SaveStream& out, const QString& indent, double version);
+
+  // --- engine side
+  void attach(ActionIO* io, RunContext* run, ParallelContext* parallel);
+  ActionIO* io() const { return io_; }
+  GlobalParameters* globalParameters() const { return gp_; }
+  const XMLNode& node() const { return node_; }
+  // The box's id and wiring, read from the common attributes.
+  QString boxId;
+  QString boxInputs;
+  int boxParallel = 1;
+  QString boxPartition;
+
+  // --- base members actions read and write
+  int inputPinCount = 1;
+  int outputPinCount = 1;
+  char variablePinCount = 0;
+  char hasWarning = 0;
+  char hasError = 0;
+  int activityState = 0;
+  StepFunction stepFunction = nullptr;
+  RunContext* runContext = nullptr;
+  ParallelContext* parallelContext = nullptr;
+
+ protected:
+  GlobalParameters* gp_;
+  XMLNode node_;
+
+ private:
+  ActionIO* io_ = nullptr;
+};

@@ -1,0 +1,193 @@
+#include "host/OneRow.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "host/ColumnValue.h"
+#include "host/NumberText.h"
+#include "host/RowBuffer.h"
+#include "host/TextBytes.h"
+
+using namespace kestrilo;
+
+namespace {
+const RowMeta kEmptyMeta;
+}
+
+OneRow::OneRow() : meta_(&kEmptyMeta) {}
+
+OneRow::OneRow(const RowMeta* meta) : meta_(meta ? meta : &kEmptyMeta) {}
+
+OneRow::~OneRow() = default;
+
+RowMeta& OneRow::mutableMeta() {
+  const RowMeta* current = metaPtr();
+  if (!ownMeta_ || current != ownMeta_.get()) {
+    auto copy = std::make_unique<RowMeta>(*current);
+    ownMeta_ = std::move(copy);
+    meta_.store(ownMeta_.get(), std::memory_order_relaxed);
+  }
+  return *ownMeta_;
+}
+
+void OneRow::ensureOwnColumns(int n) {
+  if (cols_ != ownCols_.data() || static_cast<int>(ownCols_.size()) < n) {
+    std::vector<char*> next(std::max<std::size_t>(n, ownCols_.size()), nullptr);
+    for (int i = 0; i < count_ && i < n; ++i) next[i] = cols_[i];
+    ownCols_ = std::move(next);
+    cols_ = ownCols_.data();
+  }
+}
+
+void OneRow::setNumberOfColumns(int n) {
+  int old = count_;
+  ensureOwnColumns(n);
+  for (int i = old; i < n; ++i) cols_[i] = const_cast<char*>(kNullUValue);
+  count_ = n;
+  RowMeta& m = mutableMeta();
+  m.resize(n);
+  // A sort on a column that no longer exists is no longer declared.
+  std::erase_if(m.sorts, [n](const SortInfos& s) { return s.column >= n; });
+}
+
+void OneRow::setColName(int i, const QString& name) { mutableMeta().names.at(i) = name; }
+
+void OneRow::setMetaType(int i, MetaInfo m) { mutableMeta().metas.at(i) = m; }
+
+void OneRow::setMetaData(const std::vector<MetaInfo>& metas) {
+  RowMeta& m = mutableMeta();
+  m.metas = metas;
+  m.metas.resize(m.names.size(), MetaInfo('U', -1));
+}
+
+void OneRow::setSortInfos(const std::vector<SortInfos>& sorts) { mutableMeta().sorts = sorts; }
+
+void OneRow::copyFrom(const OneRow& other) {
+  ensureOwnColumns(other.count_);
+  std::memcpy(cols_, other.cols_, sizeof(char*) * other.count_);
+  count_ = other.count_;
+  meta_.store(other.metaPtr(), std::memory_order_relaxed);
+}
+
+void OneRow::copyDescriptionFrom(const OneRow& other) {
+  ownMeta_ = std::make_unique<RowMeta>(other.meta());
+  meta_.store(ownMeta_.get(), std::memory_order_relaxed);
+  int n = ownMeta_->columnCount();
+  ensureOwnColumns(n);
+  count_ = n;
+  for (int i = 0; i < n; ++i) setNull(i);
+}
+
+void OneRow::bindMeta(const RowMeta* meta) {
+  meta_.store(meta ? meta : &kEmptyMeta, std::memory_order_relaxed);
+}
+
+QStringList OneRow::getColNamesDeep() const {
+  QStringList names;
+  for (const QString& n : meta().names) names.append(n);
+  return names;
+}
+
+void OneRow::setNull(int i) { cols_[i] = const_cast<char*>(nullValueFor(getMetaType(i))); }
+
+void OneRow::setColAsString(int i, const QString& text, RowBuffer* arena) {
+  cols_[i] = bytesFromQString(arena, text);
+}
+
+void OneRow::setColAsString(int i, std::int64_t number, RowBuffer* arena) {
+  cols_[i] = bytesFromQString(arena, QString::number(number));
+}
+
+int OneRow::totalLengthField(int i) const { return encodedLength(getMetaType(i), cols_[i]); }
+
+bool OneRow::isNull(int i) const {
+  switch (getMetaType(i)) {
+    case 'K':
+      return readK(cols_[i]) == kNullK;
+    case 'F':
+      return isNullF(cols_[i]);
+    default:
+      return isNullU(cols_[i]);
+  }
+}
+
+QString OneRow::col(int i, RowBuffer*) const {
+  const char* v = cols_[i];
+  switch (getMetaType(i)) {
+    case 'K':
+      if (readK(v) == kNullK) return QString();
+      return QString::number(readK(v));
+    case 'F':
+      if (isNullF(v)) return QString();
+      return shortestDoubleText(readF(v));
+    default:
+      return qStringFromBytes(v);
+  }
+}
+
+double OneRow::colAsDouble(int i) const {
+  const char* v = cols_[i];
+  switch (getMetaType(i)) {
+    case 'K':
+      return readK(v) == kNullK ? nullF() : static_cast<double>(readK(v));
+    case 'F':
+      return readF(v);
+    default: {
+      if (isNullU(v)) return nullF();
+      bool ok = false;
+      double d = qStringFromBytes(v).toDouble(&ok);
+      return ok ? d : nullF();
+    }
+  }
+}
+
+std::uint32_t OneRow::colAsKey(int i) const {
+  if (getMetaType(i) == 'K') return readK(cols_[i]);
+  double d = colAsDouble(i);
+  if (!(d >= 0.0 && d <= 4294967294.0)) return kNullK;
+  return static_cast<std::uint32_t>(d);
+}
+
+QString OneRow::colForHash(int i) const {
+  if (isNull(i)) return QString(QChar(0));
+  return col(i);
+}
+
+void OneRow::storeInBuffer(std::vector<char>* out) const {
+  std::uint32_t n = static_cast<std::uint32_t>(count_);
+  out->resize(4);
+  std::memcpy(out->data(), &n, 4);
+  for (int i = 0; i < count_; ++i) {
+    int len = totalLengthField(i);
+    out->insert(out->end(), cols_[i], cols_[i] + len);
+  }
+}
+
+bool OneRow::initFromBuffer(const char* data, std::size_t size, RowBuffer* arena) {
+  std::uint32_t n;
+  if (size < 4) return false;
+  std::memcpy(&n, data, 4);
+  if (static_cast<int>(n) != meta().columnCount()) return false;
+  char* copy = arena->alloc(size);
+  std::memcpy(copy, data, size);
+  ensureOwnColumns(static_cast<int>(n));
+  count_ = static_cast<int>(n);
+  std::size_t pos = 4;
+  for (int i = 0; i < count_; ++i) {
+    char t = getMetaType(i);
+    if (pos >= size) return false;
+    int len = (t == 'K') ? 4 : (t == 'F') ? 8 : -1;
+    if (len < 0) {
+      // Validate the prefix before trusting it.
+      int p = 0;
+      while (p < 4 && pos + p < size && !(static_cast<unsigned char>(copy[pos + p]) & 0x80)) ++p;
+      if (p == 4 || pos + p >= size) return false;
+      len = encodedTextLength(copy + pos);
+    }
+    if (pos + len > size) return false;
+    cols_[i] = copy + pos;
+    pos += len;
+  }
+  return pos == size;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Shared state of a run and of the parallel instances of one box.
+//
+// runState is 2 while the run goes on; any instance writes 5 to abort the whole run, and
+// every step loop that reads many rows checks it after each row. Instances of one box meet
+// only through the two semaphores of their ParallelContext: clones acquire one permit of the
+// master's metaReady before their first row; the master acquires cloneCount permits of its
+// clonesDone before it frees data the clones share.
+
+#include <QSemaphore>
+#include <atomic>
+
+class ActionItem;
+
+inline constexpr int kRunGoing = 2;
+inline constexpr int kRunAborted = 5;
+
+struct RunContext {
+  std::atomic<int> runState{kRunGoing};
+};
+
+struct ParallelContext {
+  int cloneCount = 0;
+  QSemaphore metaReady;
+  QSemaphore clonesDone;
+  ActionItem* masterAction = nullptr;  // null in the master and in an instance that runs alone
+};
