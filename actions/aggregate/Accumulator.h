@@ -1,0 +1,61 @@
+#pragma once
+// Accumulator: passes every row of pin 0 through and appends a running sum of one column,
+// restarted at each change of an optional partition column.
+//
+// Settings: colAcc (column to add), outColName ("sum"), startVal ("0", variables expanded at
+// the first step), colPartition (empty: one sum over the whole input). The appended column
+// is 'F'; its pointer aims at the instance's running sum, so each row shows the sum reached
+// after adding it. Null values and texts that are not numbers add nothing.
+//
+// Parallel instances: allowed when the engine partitions on colPartition; each instance keeps
+// its own sum over the whole partitions it sees. Clones take the master's resolved columns.
+
+#include <QString>
+#include <vector>
+
+#include "framework/ParallelInstances.h"
+#include "host/ActionItem.h"
+
+class Accumulator : public ActionItem {
+ public:
+  Accumulator(XMLNode node, GlobalParameters* gp);
+  ~Accumulator() override;
+
+  const char* getTypeName() override { return "Accumulator"; }
+  void save(SaveStream& out, QString indent) override;
+  bool initCompute() override;
+  bool endCompute() override;
+  void resetCompute() override;
+  char canRunInParallel(QString partitionColumn, bool* canRun) override;
+  ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
+
+  // --- settings
+  QString colAcc;
+  QString outColName;
+  QString startVal;
+  QString colPartition;
+
+ private:
+  using AddValue = void (*)(double* sum, const char* value);
+  struct RunState {
+    int accIndex = -1;
+    int partitionIndex = -1;  // -1: one sum over the whole input
+    int inputColumns = 0;
+    char partitionType = 'U';
+    double startValue = 0.0;
+    double sum = 0.0;
+    AddValue add = nullptr;
+    std::vector<char> group;  // encoded partition value of the current group
+  };
+
+  static bool firstStep(ActionItem* self);
+  static bool plainStep(ActionItem* self);
+  static bool partitionedStep(ActionItem* self);
+  bool prepare(OneRow* first);
+  bool adoptMaster(OneRow* first);
+  bool handlePlain(OneRow* row);
+  bool handlePartitioned(OneRow* row);
+
+  RunState run_;
+  ParallelInstances parallel_;
+};

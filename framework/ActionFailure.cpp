@@ -1,0 +1,20 @@
+#include "framework/ActionFailure.h"
+
+#include "host/ActionItem.h"
+#include "host/MainUI.h"
+
+bool abortWithError(ActionItem* action, const QString& message) {
+  MainUI::addLog(1, message);
+  action->hasError = 1;
+  if (action->runContext) action->runContext->runState.store(kRunAborted);
+  return true;
+}
+
+void logWarning(ActionItem* action, const QString& message) {
+  MainUI::addLog(2, message);
+  action->hasWarning = 1;
+}
+
+bool runStopped(const ActionItem* action) {
+  return action->runContext && action->runContext->runState.load() != kRunGoing;
+}
