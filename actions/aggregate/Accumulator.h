@@ -52,7 +52,7 @@ class Accumulator : public ActionItem {
   static bool plainStep(ActionItem* self);
   static bool partitionedStep(ActionItem* self);
   bool prepare(OneRow* first);
-  bool adoptMaster(OneRow* first);
+  void adoptMaster(const Accumulator& master);
   bool handlePlain(OneRow* row);
   bool handlePartitioned(OneRow* row);
 

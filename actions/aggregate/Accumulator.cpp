@@ -1,0 +1,236 @@
+#include "actions/aggregate/Accumulator.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "framework/ActionFailure.h"
+#include "framework/ActionSettings.h"
+#include "framework/SaveFormat.h"
+#include "host/ColumnValue.h"
+#include "host/ParseNumber.h"
+
+using namespace kestrilo;
+
+namespace {
+
+// --- accumulation routines, one per meta-type of the added column
+
+void addK(double* sum, const char* value) {
+  std::uint32_t v = readK(value);
+  if (v != kNullK) *sum += static_cast<double>(v);
+}
+
+void addF(double* sum, const char* value) {
+  if (!isNullF(value)) *sum += readF(value);
+}
+
+void addU(double* sum, const char* value) {
+  if (isNullU(value)) return;
+  int length = 0;
+  const char* units = textUnits(value, &length);
+  bool ok = false;
+  double v = parseNumber(units, &ok, length);
+  if (ok) *sum += v;
+}
+
+// --- partition values: equal exactly when their colForHash texts are equal, without
+// building the texts (every NaN but the null prints as "nan").
+
+bool sameGroup(char type, const char* value, const std::vector<char>& group) {
+  const char* kept = group.data();
+  if (type == 'K') return std::memcmp(value, kept, 4) == 0;
+  if (type == 'F') {
+    if (std::memcmp(value, kept, 8) == 0) return true;
+    return !isNullF(value) && !isNullF(kept) && std::isnan(readF(value)) && std::isnan(readF(kept));
+  }
+  if (isNullU(value) || isNullU(kept)) return isNullU(value) && isNullU(kept);
+  int length = 0, keptLength = 0;
+  const char* units = textUnits(value, &length);
+  const char* keptUnits = textUnits(kept, &keptLength);
+  return length == keptLength && std::memcmp(units, keptUnits, 2 * std::size_t(length)) == 0;
+}
+
+void keepGroup(char type, const char* value, std::vector<char>* group) {
+  int bytes = encodedLength(type, value);
+  group->assign(value, value + bytes);
+}
+
+}  // namespace
+
+Accumulator::Accumulator(XMLNode node, GlobalParameters* gp) : ActionItem(node, gp) {
+  ActionSettings settings(node_, this);
+  colAcc = settings.text("colAcc", "");
+  outColName = settings.text("outColName", "sum");
+  startVal = settings.text("startVal", "0");
+  colPartition = settings.text("colPartition", "");
+}
+
+Accumulator::~Accumulator() = default;
+
+ActionItem* Accumulator::newInstance(XMLNode node, GlobalParameters* gp, void*) {
+  return new (std::nothrow) Accumulator(std::move(node), gp);
+}
+
+void Accumulator::save(SaveStream& out, QString indent) {
+  saveAI(out, indent, 2.14);
+  writeAttribute(out, "colAcc", colAcc);
+  writeAttributeUnless(out, "outColName", outColName, "sum");
+  writeAttributeUnless(out, "startVal", startVal, "0");
+  writeAttributeUnless(out, "colPartition", colPartition, "");
+  out << "/>\n";
+  xmlTool.freeBuffer();
+}
+
+char Accumulator::canRunInParallel(QString partitionColumn, bool* canRun) {
+  // Without a partition column the rows of one sum would be spread over the instances.
+  *canRun = !partitionColumn.isEmpty() && partitionColumn == colPartition;
+  return 0;
+}
+
+// --- run
+
+bool Accumulator::initCompute() {
+  return false;
+}
+
+void Accumulator::resetCompute() {
+  parallel_.beginRun();
+  stepFunction = &Accumulator::firstStep;
+}
+
+bool Accumulator::endCompute() {
+  parallel_.finish(*this);
+  run_.group.clear();
+  run_.group.shrink_to_fit();
+  return false;
+}
+
+// --- first step
+
+bool Accumulator::firstStep(ActionItem* base) {
+  auto* self = static_cast<Accumulator*>(base);
+  OneRow* first = self->getNextRowFromInPin(0);
+  if (!ParallelInstances::isClone(*self)) {
+    bool done = !first || self->prepare(first);
+    if (done) {
+      self->parallel_.withhold(*self);
+      return true;
+    }
+    self->parallel_.publish(*self);
+    return self->run_.partitionIndex < 0 ? self->handlePlain(first)
+                                         : self->handlePartitioned(first);
+  }
+  if (!first) return true;
+  Accumulator* master = ParallelInstances::masterOf<Accumulator>(*self);
+  switch (self->parallel_.awaitMaster(*self, master->parallel_)) {
+    case ParallelInstances::Start::kStop:
+      return true;
+    case ParallelInstances::Start::kOnOwn:
+      if (self->prepare(first)) return true;
+      break;
+    case ParallelInstances::Start::kCopyMaster:
+      self->adoptMaster(*master);
+      break;
+  }
+  return self->run_.partitionIndex < 0 ? self->handlePlain(first) : self->handlePartitioned(first);
+}
+
+// Resolves the columns on the first row and describes the output; true on error.
+bool Accumulator::prepare(OneRow* first) {
+  RunState& run = run_;
+  run.inputColumns = first->count();
+  OneRow* out = getOutputRowForOutputPin(0);
+  out->copyFrom(*first);
+  out->setNumberOfColumns(run.inputColumns + 1);
+  out->setColName(run.inputColumns, outColName);
+  out->setMetaType(run.inputColumns, MetaInfo('F', -1));
+
+  run.accIndex = first->getIndexOfColumn(colAcc);
+  if (run.accIndex < 0)
+    return abortWithError(this,
+                          QString("ERROR: column to accumulate '%1' not found.\n").arg(colAcc));
+  switch (first->getMetaType(run.accIndex)) {
+    case 'K':
+      run.add = &addK;
+      break;
+    case 'F':
+      run.add = &addF;
+      break;
+    default:
+      run.add = &addU;
+      break;
+  }
+
+  bool ok = false;
+  run.startValue = expandString(startVal).toDouble(&ok);
+  if (!ok) run.startValue = 0.0;
+  run.sum = run.startValue;
+  out->setCol(run.inputColumns, reinterpret_cast<const char*>(&run.sum));
+
+  if (colPartition.isEmpty()) {
+    run.partitionIndex = -1;
+    stepFunction = &Accumulator::plainStep;
+    return false;
+  }
+  run.partitionIndex = first->getIndexOfColumn(colPartition);
+  if (run.partitionIndex < 0)
+    return abortWithError(this,
+                          QString("ERROR: partition column '%1' not found.\n").arg(colPartition));
+  run.partitionType = first->getMetaType(run.partitionIndex);
+  run.group.clear();
+  stepFunction = &Accumulator::partitionedStep;
+  return false;
+}
+
+// A clone takes the master's resolved columns and output description; the sum is its own.
+void Accumulator::adoptMaster(const Accumulator& master) {
+  const RunState& from = master.run_;
+  run_.inputColumns = from.inputColumns;
+  run_.accIndex = from.accIndex;
+  run_.partitionIndex = from.partitionIndex;
+  run_.partitionType = from.partitionType;
+  run_.startValue = from.startValue;
+  run_.add = from.add;
+  run_.sum = run_.startValue;
+  run_.group.clear();
+  copyMetaFromMasterAction();
+  getOutputRowForOutputPin(0)->setCol(run_.inputColumns, reinterpret_cast<const char*>(&run_.sum));
+  stepFunction = master.stepFunction;
+}
+
+// --- steady state
+
+bool Accumulator::plainStep(ActionItem* base) {
+  auto* self = static_cast<Accumulator*>(base);
+  OneRow* row = self->getNextRowFromInPin(0);
+  return row ? self->handlePlain(row) : true;
+}
+
+bool Accumulator::partitionedStep(ActionItem* base) {
+  auto* self = static_cast<Accumulator*>(base);
+  OneRow* row = self->getNextRowFromInPin(0);
+  return row ? self->handlePartitioned(row) : true;
+}
+
+bool Accumulator::handlePlain(OneRow* row) {
+  OneRow* out = getOutputRowForOutputPin(0);
+  std::memcpy(out->getAllColForWrite(), row->columns(), sizeof(char*) * run_.inputColumns);
+  run_.add(&run_.sum, row->colPtr(run_.accIndex));
+  setRowReadyForOutput(0);
+  return false;
+}
+
+bool Accumulator::handlePartitioned(OneRow* row) {
+  RunState& run = run_;
+  OneRow* out = getOutputRowForOutputPin(0);
+  std::memcpy(out->getAllColForWrite(), row->columns(), sizeof(char*) * run.inputColumns);
+  const char* part = row->colPtr(run.partitionIndex);
+  if (run.group.empty() || !sameGroup(run.partitionType, part, run.group)) {
+    keepGroup(run.partitionType, part, &run.group);
+    run.sum = run.startValue;
+  }
+  run.add(&run.sum, row->colPtr(run.accIndex));
+  setRowReadyForOutput(0);
+  return false;
+}
