@@ -1,5 +1,7 @@
 #include "host/OneRow.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,11 +25,12 @@ OneRow::~OneRow() = default;
 
 RowMeta& OneRow::mutableMeta() {
   const RowMeta* current = metaPtr();
-  if (!ownMeta_ || current != ownMeta_.get()) {
-    auto copy = std::make_unique<RowMeta>(*current);
-    ownMeta_ = std::move(copy);
+  // Another row that took this description with copyFrom must not see it change.
+  if (!ownMeta_ || current != ownMeta_.get() || ownMeta_.use_count() > 1) {
+    ownMeta_ = std::make_shared<RowMeta>(*current);
     meta_.store(ownMeta_.get(), std::memory_order_relaxed);
   }
+  sharedMeta_.reset();
   return *ownMeta_;
 }
 
@@ -64,14 +67,23 @@ void OneRow::setMetaData(const std::vector<MetaInfo>& metas) {
 void OneRow::setSortInfos(const std::vector<SortInfos>& sorts) { mutableMeta().sorts = sorts; }
 
 void OneRow::copyFrom(const OneRow& other) {
+  if (&other == this) return;
   ensureOwnColumns(other.count_);
-  std::memcpy(cols_, other.cols_, sizeof(char*) * other.count_);
+  if (other.count_ > 0) std::memcpy(cols_, other.cols_, sizeof(char*) * other.count_);
   count_ = other.count_;
-  meta_.store(other.metaPtr(), std::memory_order_relaxed);
+  const RowMeta* m = other.metaPtr();
+  if (other.ownMeta_ && other.ownMeta_.get() == m)
+    sharedMeta_ = other.ownMeta_;
+  else if (other.sharedMeta_ && other.sharedMeta_.get() == m)
+    sharedMeta_ = other.sharedMeta_;
+  else
+    sharedMeta_.reset();
+  meta_.store(m, std::memory_order_relaxed);
 }
 
 void OneRow::copyDescriptionFrom(const OneRow& other) {
-  ownMeta_ = std::make_unique<RowMeta>(other.meta());
+  ownMeta_ = std::make_shared<RowMeta>(other.meta());
+  sharedMeta_.reset();
   meta_.store(ownMeta_.get(), std::memory_order_relaxed);
   int n = ownMeta_->columnCount();
   ensureOwnColumns(n);
@@ -80,6 +92,7 @@ void OneRow::copyDescriptionFrom(const OneRow& other) {
 }
 
 void OneRow::bindMeta(const RowMeta* meta) {
+  sharedMeta_.reset();
   meta_.store(meta ? meta : &kEmptyMeta, std::memory_order_relaxed);
 }
 
@@ -127,7 +140,13 @@ QString OneRow::col(int i, RowBuffer*) const {
 }
 
 double OneRow::colAsDouble(int i) const {
+  bool ok;
+  return colAsDouble(i, &ok);
+}
+
+double OneRow::colAsDouble(int i, bool* ok) const {
   const char* v = cols_[i];
+  *ok = true;
   switch (getMetaType(i)) {
     case 'K':
       return readK(v) == kNullK ? nullF() : static_cast<double>(readK(v));
@@ -135,17 +154,28 @@ double OneRow::colAsDouble(int i) const {
       return readF(v);
     default: {
       if (isNullU(v)) return nullF();
-      bool ok = false;
-      double d = qStringFromBytes(v).toDouble(&ok);
-      return ok ? d : nullF();
+      double d = qStringFromBytes(v).toDouble(ok);
+      return *ok ? d : nullF();
     }
   }
 }
 
 std::uint32_t OneRow::colAsKey(int i) const {
+  bool ok;
+  return colAsKey(i, &ok);
+}
+
+std::uint32_t OneRow::colAsKey(int i, bool* ok) const {
+  *ok = true;
   if (getMetaType(i) == 'K') return readK(cols_[i]);
-  double d = colAsDouble(i);
-  if (!(d >= 0.0 && d <= 4294967294.0)) return kNullK;
+  double d = colAsDouble(i, ok);
+  if (!*ok) return kNullK;
+  if (std::bit_cast<std::uint64_t>(d) == kNullFBits) return kNullK;
+  // Only whole numbers are keys: 12.5 must not find the key 12.
+  if (!(d >= 0.0 && d <= 4294967294.0) || d != std::trunc(d)) {
+    *ok = false;
+    return kNullK;
+  }
   return static_cast<std::uint32_t>(d);
 }
 
@@ -168,26 +198,29 @@ bool OneRow::initFromBuffer(const char* data, std::size_t size, RowBuffer* arena
   std::uint32_t n;
   if (size < 4) return false;
   std::memcpy(&n, data, 4);
-  if (static_cast<int>(n) != meta().columnCount()) return false;
+  if (n != static_cast<std::uint32_t>(meta().columnCount())) return false;
+  // Measure every value first, so that a bad buffer leaves the row as it was.
+  std::vector<std::size_t> offsets(n);
+  std::size_t pos = 4;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    char t = getMetaType(static_cast<int>(i));
+    if (pos >= size) return false;
+    std::size_t len = (t == 'K') ? 4 : (t == 'F') ? 8 : 0;
+    if (len == 0) {
+      std::size_t p = 0;
+      while (p < 4 && pos + p < size && !(static_cast<unsigned char>(data[pos + p]) & 0x80)) ++p;
+      if (p == 4 || pos + p >= size) return false;
+      len = static_cast<std::size_t>(encodedTextLength(data + pos));
+    }
+    if (len > size - pos) return false;
+    offsets[i] = pos;
+    pos += len;
+  }
+  if (pos != size) return false;
   char* copy = arena->alloc(size);
   std::memcpy(copy, data, size);
   ensureOwnColumns(static_cast<int>(n));
   count_ = static_cast<int>(n);
-  std::size_t pos = 4;
-  for (int i = 0; i < count_; ++i) {
-    char t = getMetaType(i);
-    if (pos >= size) return false;
-    int len = (t == 'K') ? 4 : (t == 'F') ? 8 : -1;
-    if (len < 0) {
-      // Validate the prefix before trusting it.
-      int p = 0;
-      while (p < 4 && pos + p < size && !(static_cast<unsigned char>(copy[pos + p]) & 0x80)) ++p;
-      if (p == 4 || pos + p >= size) return false;
-      len = encodedTextLength(copy + pos);
-    }
-    if (pos + len > size) return false;
-    cols_[i] = copy + pos;
-    pos += len;
-  }
-  return pos == size;
+  for (std::uint32_t i = 0; i < n; ++i) cols_[i] = copy + offsets[i];
+  return true;
 }

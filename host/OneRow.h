@@ -11,8 +11,32 @@
 //  - An output row (getOutputRowForOutputPin) belongs to the engine; the engine copies its
 //    values when the action calls setRowReadyForOutput, so they need only live until then.
 //  - The description a row points at lives as long as the row it came from: an input pin's
-//    description lives for the run. copyFrom shares the source's description; the first
-//    set* call on a row gives it a private copy.
+//    description lives for the run. copyFrom shares the source's description (and keeps it
+//    alive when the source owns it); the first set* call after that gives this row a private
+//    copy and never touches the source's. A row's own description is changed in place only
+//    while no other row shares it.
+//
+// Value semantics of the readers (i is a column index, 0 <= i < count()):
+//   meta-type        col(i)                    colAsDouble(i, &ok)     colAsKey(i, &ok)
+//   K v              unsigned decimal of v     v                       v
+//   K null           null QString              F null                  4294967295
+//   F d (not null)   shortest round-trip text  d (any NaN kept)        d when d is a whole
+//                    of d: "inf", "-inf",                              number in
+//                    "nan" (every NaN), "-0"                           0..4294967294, else
+//                                                                      4294967295, ok false
+//   F null           null QString              F null                  4294967295
+//   U text           the text                  QString::toDouble of    as F on colAsDouble
+//                                              the text (C locale,     of the text; a text
+//                                              blanks around allowed,  that is no number:
+//                                              "nan", "inf" read);     4294967295, ok false
+//                                              no number: F null,
+//                                              ok false
+//   U empty          empty (not null) QString  F null, ok false        4294967295, ok false
+//   U null           null QString              F null                  4294967295
+// ok is true in every other case: a null converts to the null of the target.
+// colForHash(i): null of any meta-type gives the one-character text U+0000; otherwise col(i).
+//   So equal values give equal texts; 0.0 and -0.0 differ ("0", "-0"); every NaN that is not
+//   null gives "nan"; a U text made of exactly one U+0000 cannot be told from null.
 //
 // Thread safety: a row is used by one thread. The description pointer is atomic so that a
 // clone may read the master's output description while the master runs on.
@@ -51,15 +75,12 @@ class OneRow {
   int totalLengthField(int i) const;
   bool isNull(int i) const;
 
-  // Text form: K unsigned decimal, F shortest round-trip form (inf, -inf, nan), U the text.
-  // Null gives a null QString. `arena` is unused: the text is returned by value.
+  // Readers: see the table at the top. `arena` is unused: the text is returned by value.
   QString col(int i, RowBuffer* arena = nullptr) const;
-  // K as unsigned, F as is, U through the number parser; null gives the F null (NaN).
   double colAsDouble(int i) const;
-  // K as is; F truncated when it fits in 0..4294967294; U parsed likewise; else 4294967295.
+  double colAsDouble(int i, bool* ok) const;
   std::uint32_t colAsKey(int i) const;
-  // A text equal for equal values, different for different ones within a meta-type; the
-  // null of any meta-type gives the one-character text U+0000.
+  std::uint32_t colAsKey(int i, bool* ok) const;
   QString colForHash(int i) const;
 
   // --- description
@@ -81,7 +102,7 @@ class OneRow {
   void setMetaType(int i, MetaInfo m);
   void setMetaData(const std::vector<MetaInfo>& metas);
   void setSortInfos(const std::vector<SortInfos>& sorts);
-  // Takes the other row's pointers and shares its description.
+  // Takes the other row's pointers and shares its description (see Lifetimes).
   void copyFrom(const OneRow& other);
   // Takes a private copy of the other row's description and its column count; the values
   // are set to the nulls of their meta-types.
@@ -94,8 +115,11 @@ class OneRow {
     count_ = count;
   }
 
-  // Serialises the values (not the description) into `out`; initFromBuffer restores them
-  // into `arena`-backed storage and points the row at it. The row must keep its description.
+  // Serialises the values (not the description) into `out`, replacing its content:
+  //   stored := u32 count  value{count}      ; each value as encoded for its meta-type
+  // initFromBuffer checks `data` against this row's description (count and every value's
+  // length, without reading past `size`), copies it into `arena` and points the row at the
+  // copy. It returns false, leaving the row unchanged, for a truncated or corrupt buffer.
   void storeInBuffer(std::vector<char>* out) const;
   bool initFromBuffer(const char* data, std::size_t size, RowBuffer* arena);
 
@@ -107,5 +131,6 @@ class OneRow {
   int count_ = 0;
   std::vector<char*> ownCols_;
   std::atomic<const RowMeta*> meta_;
-  std::unique_ptr<RowMeta> ownMeta_;
+  std::shared_ptr<RowMeta> ownMeta_;           // this row's private description
+  std::shared_ptr<const RowMeta> sharedMeta_;  // keeps a description taken by copyFrom alive
 };

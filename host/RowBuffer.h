@@ -3,7 +3,9 @@
 //
 // alloc(n) returns n bytes that stay valid until reset() or deepReset(). reset() keeps the
 // memory for reuse; deepReset(size) frees it and starts again with a first chunk of `size`
-// bytes (0 frees everything). Not thread-safe: one owner at a time.
+// bytes (0 frees everything). Blocks are not aligned and not zero-filled; alloc(0) may
+// return null. A request larger than the free space gets a chunk of its own size or more.
+// Not thread-safe: one owner at a time.
 
 #include <cstddef>
 #include <memory>
@@ -26,8 +28,10 @@ class RowBuffer {
   }
   void reset();
   void deepReset(std::size_t size);
-  // Bytes handed out since the last reset.
+  // Bytes handed out since the last reset (the unused tails of chunks not counted).
   std::size_t used() const;
+  // Bytes held in chunks, used or not.
+  std::size_t reserved() const;
 
  private:
   struct Chunk {
@@ -37,7 +41,8 @@ class RowBuffer {
   char* allocSlow(std::size_t n);
 
   std::vector<Chunk> chunks_;
-  std::size_t current_ = 0;  // index of the chunk cur_ points into
+  std::size_t current_ = 0;     // index of the chunk cur_ points into
+  std::size_t usedBefore_ = 0;  // bytes handed out from the chunks before current_
   std::size_t firstSize_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
