@@ -22,5 +22,8 @@ class KestriloPluginInterface {
   virtual int releaseXmlNode(XMLNode node, HostWord a, HostWord b) = 0;
 };
 
+// qt_metacast answers this identifier (and the bare class name) with the interface part.
+Q_DECLARE_INTERFACE(KestriloPluginInterface, "KestriloPluginInterface/1.0")
+
 inline constexpr const char* kPluginInterfaceId = "KestriloPluginInterface/1.0";
 inline constexpr int kCatalogueSize = 26;

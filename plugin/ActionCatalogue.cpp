@@ -1,0 +1,54 @@
+#include "plugin/ActionCatalogue.h"
+
+#include <new>
+#include <utility>
+
+#include "actions/aggregate/Accumulator.h"
+#include "host/XMLNode.h"
+
+namespace {
+
+using PrototypeFactory = ActionItem* (*)();
+
+template <class Action>
+ActionItem* makePrototype() {
+  return new Action(XMLNode::emptyNode(), nullptr);
+}
+
+template <class Action>
+constexpr std::pair<ActionFactoryIndex, PrototypeFactory> entry(ActionFactoryIndex index) {
+  return {index, &makePrototype<Action>};
+}
+
+// One line per action the pack provides; indexes without a line give null.
+constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
+    entry<Accumulator>(ActionFactoryIndex::Accumulator),
+};
+
+constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {
+  std::array<PrototypeFactory, kCatalogueSize> factories{};
+  for (const auto& [index, factory] : kProvided) factories[static_cast<int>(index)] = factory;
+  return factories;
+}
+
+constexpr bool eachIndexOnce() {
+  std::array<int, kCatalogueSize> seen{};
+  for (const auto& provided : kProvided)
+    if (++seen[static_cast<int>(provided.first)] > 1) return false;
+  return true;
+}
+static_assert(eachIndexOnce(), "two catalogue lines for one index");
+
+constexpr std::array<PrototypeFactory, kCatalogueSize> kFactories = buildFactories();
+
+}  // namespace
+
+ActionItem* createCatalogueAction(int index) {
+  const unsigned row = static_cast<unsigned>(index);
+  if (row >= kFactories.size() || !kFactories[row]) return nullptr;
+  try {
+    return kFactories[row]();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
