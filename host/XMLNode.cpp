@@ -27,8 +27,59 @@ XMLNode::XMLNode() = default;
 XMLNode::XMLNode(std::shared_ptr<Document> doc, Element* e) : doc_(std::move(doc)), element_(e) {}
 
 namespace {
-// Control characters other than tab, CR and LF are not allowed in XML 1.0 text; the reader
-// reports them as errors with their line.
+// XML 1.0 cannot carry most control characters, U+FFFE, U+FFFF or unpaired surrogates, not
+// even as character references. ToXMLStringTool writes such a code unit as the marker
+// U+10FFFD followed by its four upper-case hex digits, and a literal marker as two markers;
+// the parser turns both back. A marker followed by anything else is kept as it is.
+constexpr char16_t kMarkHigh = 0xDBFF;
+constexpr char16_t kMarkLow = 0xDFFD;
+
+bool isMarkerAt(const QChar* p, int i, int n) {
+  return i + 1 < n && p[i].unicode() == kMarkHigh && p[i + 1].unicode() == kMarkLow;
+}
+
+int hexValue(QChar c) {
+  char16_t u = c.unicode();
+  if (u >= '0' && u <= '9') return u - '0';
+  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+  return -1;
+}
+
+QString unmark(const QString& text) {
+  if (!text.contains(QChar(kMarkHigh))) return text;
+  QString out;
+  out.reserve(text.size());
+  const QChar* p = text.constData();
+  int n = text.size();
+  for (int i = 0; i < n;) {
+    if (!isMarkerAt(p, i, n)) {
+      out += p[i++];
+      continue;
+    }
+    if (isMarkerAt(p, i + 2, n)) {
+      out += p[i];
+      out += p[i + 1];
+      i += 4;
+      continue;
+    }
+    int v = 0;
+    bool hex = i + 6 <= n;
+    for (int k = 0; hex && k < 4; ++k) {
+      int h = hexValue(p[i + 2 + k]);
+      hex = h >= 0;
+      v = v * 16 + h;
+    }
+    if (hex) {
+      out += QChar(static_cast<char16_t>(v));
+      i += 6;
+    } else {
+      out += p[i];
+      out += p[i + 1];
+      i += 2;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 XMLNode XMLNode::parseReader(QXmlStreamReader& reader, XmlParseError* error) {
@@ -44,7 +95,7 @@ XMLNode XMLNode::parseReader(QXmlStreamReader& reader, XmlParseError* error) {
       e->line = static_cast<int>(reader.lineNumber());
       for (const QXmlStreamAttribute& a : reader.attributes()) {
         e->attrNames.append(a.qualifiedName().toString());
-        e->attrValues.append(a.value().toString());
+        e->attrValues.append(unmark(a.value().toString()));
       }
       e->attrRead.fill(false, e->attrNames.size());
       if (stack.empty()) {
@@ -54,6 +105,7 @@ XMLNode XMLNode::parseReader(QXmlStreamReader& reader, XmlParseError* error) {
       }
       stack.push_back(e);
     } else if (t == QXmlStreamReader::EndElement) {
+      stack.back()->text = unmark(stack.back()->text);
       stack.pop_back();
     } else if (t == QXmlStreamReader::Characters && !stack.empty()) {
       stack.back()->text += reader.text();
@@ -119,9 +171,13 @@ QString XMLNode::getAttribute(const char* name, int* index) const {
 
 int XMLNode::nAttribute() const { return element_ ? element_->attrNames.size() : 0; }
 
-QString XMLNode::getAttributeName(int i) const { return element_->attrNames.value(i); }
+QString XMLNode::getAttributeName(int i) const {
+  return element_ ? element_->attrNames.value(i) : QString();
+}
 
-QString XMLNode::getAttributeValue(int i) const { return element_->attrValues.value(i); }
+QString XMLNode::getAttributeValue(int i) const {
+  return element_ ? element_->attrValues.value(i) : QString();
+}
 
 QStringList XMLNode::unreadAttributes() const {
   QStringList out;
@@ -239,9 +295,15 @@ char xmltoc(const QString& value, char def, bool* ok) {
 
 QStringList fromXMLSL(const XMLNode& node) {
   QStringList out;
-  int i = 0;
-  for (XMLNode c = node.getChildNode("i", &i); !c.isEmpty(); c = node.getChildNode("i", &i))
-    out.append(c.getText());
+  const QString tag = QStringLiteral("i");
+  // One pass over the children: looking each entry up by name would be quadratic.
+  int n = node.nChildNode();
+  for (int k = 0; k < n; ++k) {
+    XMLNode c = node.getChildNode(k);
+    if (c.getName() != tag) continue;
+    QString text = c.getText();
+    out.append(text.isNull() ? QString("") : text);
+  }
   return out;
 }
 
@@ -290,7 +352,27 @@ void toXML(SaveStream& out, const QString& tag, const QString& text) {
 QString ToXMLStringTool::toXML(const QString& text) {
   QString out;
   out.reserve(text.size());
-  for (QChar c : text) {
+  const QChar* p = text.constData();
+  const int n = text.size();
+  for (int i = 0; i < n; ++i) {
+    QChar c = p[i];
+    if (c.isSurrogate()) {
+      if (isMarkerAt(p, i, n)) {
+        out += QChar(kMarkHigh);
+        out += QChar(kMarkLow);
+        out += QChar(kMarkHigh);
+        out += QChar(kMarkLow);
+        ++i;
+      } else if (c.isHighSurrogate() && i + 1 < n && p[i + 1].isLowSurrogate()) {
+        out += c;
+        out += p[++i];
+      } else {
+        out += QChar(kMarkHigh);
+        out += QChar(kMarkLow);
+        out += QString("%1").arg(c.unicode(), 4, 16, QChar('0')).toUpper();
+      }
+      continue;
+    }
     switch (c.unicode()) {
       case '&':
         out += "&amp;";
@@ -307,11 +389,24 @@ QString ToXMLStringTool::toXML(const QString& text) {
       case '"':
         out += "&quot;";
         break;
+      // References keep them through attribute-value and end-of-line normalisation.
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
-        if (c.unicode() < 0x20)
-          out += QString("&#x%1;").arg(c.unicode(), 0, 16);
-        else
+        if (c.unicode() < 0x20 || c.unicode() >= 0xFFFE) {
+          out += QChar(kMarkHigh);
+          out += QChar(kMarkLow);
+          out += QString("%1").arg(c.unicode(), 4, 16, QChar('0')).toUpper();
+        } else {
           out += c;
+        }
     }
   }
   return out;

@@ -69,7 +69,8 @@ long long xmltol(const QString& value, long long def, bool* ok = nullptr);
 char xmltoc(const QString& value, char def, bool* ok = nullptr);  // first character
 
 // Lists are stored as one <i> child per entry, its text the escaped entry, in order; an empty
-// entry is <i/>. fromXMLSL/fromXMLSV read the <i> children of `node`; fromXMLS its text.
+// entry is <i/>. fromXMLSL/fromXMLSV read the <i> children of `node` (other children are
+// skipped; entries are never null, an empty one is ""); fromXMLS its text (null when none).
 QStringList fromXMLSL(const XMLNode& node);
 QVector<QString> fromXMLSV(const XMLNode& node);
 QString fromXMLS(const XMLNode& node);
@@ -79,7 +80,12 @@ void toXML(SaveStream& out, const QString& tag, const QVector<QString>& list);
 // Writes <tag>escaped text</tag> and a line break.
 void toXML(SaveStream& out, const QString& tag, const QString& text);
 
-// Escapes text for XML attribute values and element text (& < > ' " and control characters).
+// Escapes text for XML attribute values and element text: & < > ' " as entities; tab, LF, CR
+// as character references (so that attribute-value normalisation keeps them). Code units that
+// XML 1.0 cannot carry at all (other C0 controls, U+FFFE, U+FFFF, unpaired surrogates) are
+// written as U+10FFFD and four hex digits, U+10FFFD itself doubled; XMLNode's parser reads
+// both back, so every QString survives a save and a load unchanged.
+// Stateless, so one tool may serve several threads.
 class ToXMLStringTool {
  public:
   // The escaped text. Results stay valid until freeBuffer(); here they are values, so
