@@ -242,6 +242,25 @@ TEST(CatalogueTable, NamesAreDistinctAndPresent) {
 
 // --- the engine's loader
 
+class EnvironmentVariable {
+ public:
+  explicit EnvironmentVariable(const char* name)
+      : name_(name), had_(qEnvironmentVariableIsSet(name)), value_(qgetenv(name)) {}
+  ~EnvironmentVariable() {
+    if (had_)
+      qputenv(name_, value_);
+    else
+      qunsetenv(name_);
+  }
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool had_;
+  QByteArray value_;
+};
+
 TEST(ActionLibraryLoad, TakesThePrototypesOfTheRealModule) {
   ActionLibrary library;
   const Status status = library.loadModule(kModulePath);
@@ -332,6 +351,57 @@ TEST(ActionLibraryLoad, RefusesWhatIsNotAPackOfThisEngine) {
   }
 }
 
+TEST(ActionLibraryLoad, ChecksTheVerificationTextBeforeAskingForTheInstance) {
+  EnvironmentVariable savedText("KESTRILO_FOREIGN_VERIFICATION");
+  EnvironmentVariable savedInstance("KESTRILO_FOREIGN_INSTANCE");
+  qunsetenv("KESTRILO_FOREIGN_INSTANCE");  // the fixture aborts if asked for its instance
+  const struct {
+    const char* label;
+    const char* text;
+    const char* detail;
+  } cases[] = {
+      {"no text", "(null)", "has no verification text"},
+      {"empty text", "", "no pattern line"},
+      {"no pattern line", "version=4.8.7\nbuildkey=Windows msvc release full-config",
+       "no pattern line"},
+      {"pattern in other case",
+       "pattern=qt_plugin_verification_data\nbuildkey=Windows msvc release full-config",
+       "no pattern line"},
+      {"no build key", "pattern=QT_PLUGIN_VERIFICATION_DATA\nversion=4.8.7", "has no build key"},
+      {"empty key", "pattern=QT_PLUGIN_VERIFICATION_DATA\nbuildkey=", "built with key ''"},
+      {"key in other case",
+       "pattern=QT_PLUGIN_VERIFICATION_DATA\nbuildkey=windows msvc release full-config",
+       "built with key 'windows msvc release full-config'"},
+      {"key with more after it",
+       "pattern=QT_PLUGIN_VERIFICATION_DATA\nbuildkey=Windows msvc release full-config debug",
+       "built with key 'Windows msvc release full-config debug'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    qputenv("KESTRILO_FOREIGN_VERIFICATION", c.text);
+    ActionLibrary library;
+    const Status status = library.loadModule(kForeignModulePath);
+    ASSERT_FALSE(status.isOk());
+    EXPECT_TRUE(status.message().contains(kForeignModulePath)) << status.message().toStdString();
+    EXPECT_TRUE(status.message().contains(c.detail)) << status.message().toStdString();
+  }
+
+  // The right text, in the order the pack writes it or not, lets the loader go on.
+  qputenv("KESTRILO_FOREIGN_INSTANCE", "1");
+  for (const char* text : {"pattern=QT_PLUGIN_VERIFICATION_DATA\nversion=4.8.7\ndebug=false\n"
+                           "buildkey=Windows msvc release full-config",
+                           "buildkey=Windows msvc release full-config\n"
+                           "pattern=QT_PLUGIN_VERIFICATION_DATA"}) {
+    SCOPED_TRACE(text);
+    qputenv("KESTRILO_FOREIGN_VERIFICATION", text);
+    ActionLibrary library;
+    const Status status = library.loadModule(kForeignModulePath);
+    ASSERT_FALSE(status.isOk());
+    EXPECT_TRUE(status.message().contains("gave no plug-in object"))
+        << status.message().toStdString();
+  }
+}
+
 TEST(ActionLibraryLoad, AFailedLoadKeepsWhatWasLoaded) {
   ActionLibrary library;
   ASSERT_TRUE(library.loadModule(kModulePath).isOk());
@@ -340,25 +410,6 @@ TEST(ActionLibraryLoad, AFailedLoadKeepsWhatWasLoaded) {
   EXPECT_EQ(library.entries().size(), loaded);
   EXPECT_EQ(library.moduleVersion(), 3.88);
 }
-
-class EnvironmentVariable {
- public:
-  explicit EnvironmentVariable(const char* name)
-      : name_(name), had_(qEnvironmentVariableIsSet(name)), value_(qgetenv(name)) {}
-  ~EnvironmentVariable() {
-    if (had_)
-      qputenv(name_, value_);
-    else
-      qunsetenv(name_);
-  }
-  EnvironmentVariable(const EnvironmentVariable&) = delete;
-  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
- private:
-  const char* name_;
-  bool had_;
-  QByteArray value_;
-};
 
 TEST(ActionLibraryPath, EnvironmentThenBesideTheExecutable) {
   EnvironmentVariable saved("KESTRILO_PLUGIN");
