@@ -1,0 +1,667 @@
+#include "host/csv/CsvReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "host/ColumnValue.h"
+#include "host/csv/CsvNumbers.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kestrilo::csv {
+
+namespace {
+
+constexpr std::size_t kMaxSkipMessages = 10;
+
+bool isAscii(const char* s, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16)
+    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  if (_mm_movemask_epi8(acc)) return false;
+#endif
+  unsigned char a = 0;
+  for (; i < n; ++i) a |= static_cast<unsigned char>(s[i]);
+  return !(a & 0x80);
+}
+
+// ASCII bytes to little-endian UTF-16 code units.
+void widenAscii(const char* s, std::size_t n, char* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(v, zero));
+  }
+#endif
+  for (; i < n; ++i) {
+    out[2 * i] = s[i];
+    out[2 * i + 1] = 0;
+  }
+}
+
+// UTF-8 to UTF-16 (room for n units); the units written, or -1 with *bad at the first byte
+// of an invalid sequence (overlong forms, surrogates and values above U+10FFFF included).
+int decodeUtf8(const unsigned char* s, std::size_t n, unsigned char* out, std::size_t* bad) {
+  std::size_t i = 0;
+  int u = 0;
+  auto put = [&](unsigned v) {
+    out[2 * u] = static_cast<unsigned char>(v & 0xFF);
+    out[2 * u + 1] = static_cast<unsigned char>(v >> 8);
+    ++u;
+  };
+  while (i < n) {
+    unsigned c = s[i];
+    if (c < 0x80) {
+      put(c);
+      ++i;
+      continue;
+    }
+    unsigned cp;
+    std::size_t len;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      *bad = i;
+      return -1;
+    }
+    if (i + len > n) {
+      *bad = i;
+      return -1;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned b = s[i + k];
+      if ((b & 0xC0) != 0x80) {
+        *bad = i;
+        return -1;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      *bad = i;
+      return -1;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+    i += len;
+  }
+  return u;
+}
+
+QString shown(const char* d, std::size_t n) {
+  constexpr std::size_t kMax = 40;
+  QString s = QString::fromUtf8(d, static_cast<int>(std::min(n, kMax)));
+  if (n > kMax) s += "...";
+  return s;
+}
+
+QString errnoText(int e) {
+  return QString::fromStdString(std::generic_category().message(e));
+}
+
+}  // namespace
+
+CsvReader::CsvReader() : arena_(64 * 1024) {}
+
+CsvReader::~CsvReader() {
+  close();
+}
+
+void CsvReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.reset();
+  capacity_ = length_ = pos_ = 0;
+}
+
+Status CsvReader::fail(std::uint32_t offset, const QString& what) {
+  // Line and character column of a byte of the current record, counted on demand.
+  const char* base = buffer_.get() + pos_;
+  std::int64_t line = line_;
+  std::int64_t column = 1;
+  for (std::uint32_t i = 0; i < offset && pos_ + i < length_; ++i) {
+    unsigned char c = static_cast<unsigned char>(base[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return Status::error(QString("%1:%2:%3: %4").arg(path_).arg(line).arg(column).arg(what));
+}
+
+Status CsvReader::ioError(const char* what) {
+  int e = errno;
+  return Status::error(QString("%1: %2: %3").arg(path_, what, errnoText(e)));
+}
+
+Status CsvReader::refill(bool* progressed) {
+  *progressed = false;
+  if (eof_) return Status::ok();
+  std::size_t keep = std::min(pos_, keep_);
+  if (keep > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + keep, length_ - keep);
+    length_ -= keep;
+    pos_ -= keep;
+    if (keep_ != SIZE_MAX) keep_ -= keep;
+    consumedBase_ += static_cast<std::int64_t>(keep);
+  }
+  if (capacity_ - length_ < capacity_ / 2 + 1) {
+    // A record (or the inference sample) fills half the buffer: double it, so that a long
+    // record is re-tokenized only a logarithmic number of times.
+    std::size_t grown = capacity_ * 2;
+    auto next = std::make_unique<char[]>(grown + 1);
+    std::memcpy(next.get(), buffer_.get(), length_);
+    buffer_ = std::move(next);
+    capacity_ = grown;
+  }
+  ssize_t r;
+  do {
+    r = ::read(fd_, buffer_.get() + length_, capacity_ - length_);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ioError("read failed");
+  if (r == 0) eof_ = true;
+  length_ += static_cast<std::size_t>(r);
+  buffer_[length_] = '\n';  // sentinel: stops the unquoted-field scan
+  *progressed = true;
+  return Status::ok();
+}
+
+// --- tokenizer
+
+CsvReader::Tok CsvReader::tokenize() {
+  fields_.clear();
+  scratch_.clear();
+  recordNewlines_ = 0;
+  char* const start = buffer_.get();
+  const char* const base = start + pos_;
+  const char* const end = start + length_;
+  const char* p = base;
+  if (p == end) return eof_ ? Tok::kEnd : Tok::kNeedMore;
+  const char sep = options_.separator;
+  auto malformed = [&](const char* at, QString what) {
+    errorOffset_ = static_cast<std::uint32_t>(at - base);
+    error_ = std::move(what);
+    errorSkippable_ = true;
+    resync_ = SIZE_MAX;  // skip to the end of the physical line of the error
+    return Tok::kMalformed;
+  };
+  for (;;) {
+    Field f;
+    f.at = static_cast<std::uint32_t>(p - base);
+    f.escaped = 0;
+    if (*p == '"') {
+      f.quoted = 1;
+      const char* q = p + 1;
+      const char* chunk = q;
+      for (;;) {
+        const char* close = static_cast<const char*>(std::memchr(q, '"', end - q));
+        if (!close) {
+          if (!eof_) return Tok::kNeedMore;
+          return malformed(p, "the quote opened here is never closed");
+        }
+        if (close + 1 == end && !eof_) return Tok::kNeedMore;
+        if (close + 1 < end && close[1] == '"') {
+          if (!f.escaped) {
+            f.escaped = 1;
+            f.begin = static_cast<std::uint32_t>(scratch_.size());
+          }
+          scratch_.insert(scratch_.end(), chunk, close + 1);
+          q = chunk = close + 2;
+          continue;
+        }
+        if (f.escaped) {
+          scratch_.insert(scratch_.end(), chunk, close);
+          f.size = static_cast<std::uint32_t>(scratch_.size() - f.begin);
+        } else {
+          f.begin = static_cast<std::uint32_t>(p + 1 - base);
+          f.size = static_cast<std::uint32_t>(close - (p + 1));
+        }
+        for (const char* nl = p + 1;
+             (nl = static_cast<const char*>(std::memchr(nl, '\n', close - nl))) != nullptr; ++nl)
+          ++recordNewlines_;
+        p = close + 1;
+        break;
+      }
+      fields_.push_back(f);
+      if (*p != sep && *p != '\n' && *p != '\r')
+        return malformed(p, "a closing quote must be followed by the separator or a line break");
+    } else {
+      const char* s = p;
+      while (!special_[static_cast<unsigned char>(*p)]) ++p;
+      if (*p == '"')
+        return malformed(
+            p, "a quote inside an unquoted field (quote the whole field and double its quotes)");
+      f.quoted = 0;
+      f.begin = static_cast<std::uint32_t>(s - base);
+      f.size = static_cast<std::uint32_t>(p - s);
+      fields_.push_back(f);
+    }
+    const char c = *p;
+    if (c == sep) {
+      ++p;
+      continue;
+    }
+    if (c == '\n') {
+      if (p == end) {
+        if (!eof_) return Tok::kNeedMore;
+        recordEnd_ = length_;
+        return Tok::kRecord;
+      }
+      recordEnd_ = static_cast<std::size_t>(p + 1 - start);
+      return Tok::kRecord;
+    }
+    // c == '\r'
+    if (p + 1 == end) {
+      if (!eof_) return Tok::kNeedMore;
+      recordEnd_ = length_;
+      return Tok::kRecord;
+    }
+    if (p[1] == '\n') {
+      recordEnd_ = static_cast<std::size_t>(p + 2 - start);
+      return Tok::kRecord;
+    }
+    return malformed(p, "a carriage return that is not followed by a line feed");
+  }
+}
+
+CsvReader::Tok CsvReader::nextRecord(Status* io) {
+  for (;;) {
+    Tok t = tokenize();
+    if (t != Tok::kNeedMore) return t;
+    if (length_ - pos_ >= options_.maxRecordBytes) {
+      errorOffset_ = 0;
+      error_ = QString("a record longer than %1 bytes starts here (is a quote left open?)")
+                   .arg(options_.maxRecordBytes);
+      errorSkippable_ = false;
+      return Tok::kMalformed;
+    }
+    bool progressed;
+    *io = refill(&progressed);
+    if (!io->isOk()) return Tok::kMalformed;
+  }
+}
+
+void CsvReader::skipBad() {
+  std::size_t to;
+  if (resync_ != SIZE_MAX) {
+    to = resync_;
+  } else {
+    // To the end of the physical line that holds the error.
+    std::size_t from = pos_ + errorOffset_;
+    for (;;) {
+      const char* nl =
+          static_cast<const char*>(std::memchr(buffer_.get() + from, '\n', length_ - from));
+      if (nl) {
+        to = static_cast<std::size_t>(nl + 1 - buffer_.get());
+        break;
+      }
+      if (eof_) {
+        to = length_;
+        break;
+      }
+      std::size_t rel = from - pos_;
+      bool progressed;
+      if (!refill(&progressed).isOk()) {
+        to = length_;
+        break;
+      }
+      from = pos_ + rel;
+    }
+  }
+  for (const char* nl = buffer_.get() + pos_;
+       (nl = static_cast<const char*>(std::memchr(nl, '\n', buffer_.get() + to - nl))) != nullptr;
+       ++nl)
+    ++line_;
+  if (to > pos_ && buffer_[to - 1] != '\n') ++line_;  // the last line, without a break
+  pos_ = to;
+}
+
+// --- encoding
+
+const char* CsvReader::fieldData(const Field& f) const {
+  return f.escaped ? scratch_.data() + f.begin : buffer_.get() + pos_ + f.begin;
+}
+
+QString CsvReader::fieldText(const Field& f) const {
+  return shown(fieldData(f), f.size);
+}
+
+QString CsvReader::columnLabel(int i) const {
+  return QString("field %1 ('%2')").arg(i + 1).arg(meta_.names[i]);
+}
+
+bool CsvReader::encode() {
+  const int n = columnCount();
+  auto bad = [&](std::uint32_t at, QString what) {
+    errorOffset_ = at;
+    error_ = std::move(what);
+    errorSkippable_ = true;
+    resync_ = recordEnd_;
+    return false;
+  };
+  if (static_cast<int>(fields_.size()) != n) {
+    std::uint32_t at;
+    if (static_cast<int>(fields_.size()) > n) {
+      at = fields_[n].at;
+    } else {
+      std::size_t e = recordEnd_;
+      if (e > pos_ && buffer_[e - 1] == '\n') --e;
+      if (e > pos_ && buffer_[e - 1] == '\r') --e;
+      at = static_cast<std::uint32_t>(e - pos_);
+    }
+    return bad(at, QString("expected %1 fields, found %2").arg(n).arg(fields_.size()));
+  }
+  arena_.reset();
+  for (int i = 0; i < n; ++i) {
+    const Field& f = fields_[i];
+    const char type = meta_.metas[i].type;
+    const bool null = !f.quoted && f.size == 0;
+    const char* d = fieldData(f);
+    auto advice = [&]() {
+      return inferred_[i] ? QString(
+                                "; the type '%1' was inferred from the first rows, declare "
+                                "the column types with the 'columns' attribute")
+                                .arg(QChar(type))
+                          : QString();
+    };
+    if (type == 'K') {
+      if (null) {
+        values_[i] = kNullKValue;
+        continue;
+      }
+      std::uint32_t v;
+      KParse r = parseKField(d, f.size, &v);
+      if (r == KParse::kOk) {
+        char* cell = cells_.data() + 8 * i;
+        writeK(cell, v);
+        values_[i] = cell;
+        continue;
+      }
+      if (r == KParse::kOutOfRange)
+        return bad(f.at, QString("%1: '%2' is out of range for 'K' (0 to 4294967294; only an "
+                                 "empty field is null)%3")
+                             .arg(columnLabel(i), fieldText(f), advice()));
+      return bad(f.at, QString("%1: '%2' is not a whole number from 0 to 4294967294%3")
+                           .arg(columnLabel(i), fieldText(f), advice()));
+    }
+    if (type == 'F') {
+      if (null) {
+        values_[i] = kNullFValue;
+        continue;
+      }
+      double v;
+      FParse r = parseFField(d, f.size, &v);
+      if (r == FParse::kOk) {
+        char* cell = cells_.data() + 8 * i;
+        writeF(cell, v);
+        values_[i] = cell;
+        continue;
+      }
+      if (r == FParse::kOutOfRange)
+        return bad(f.at, QString("%1: '%2' is out of the range of a double%3")
+                             .arg(columnLabel(i), fieldText(f), advice()));
+      return bad(f.at,
+                 QString("%1: '%2' is not a number%3").arg(columnLabel(i), fieldText(f), advice()));
+    }
+    if (null) {
+      values_[i] = kNullUValue;
+      continue;
+    }
+    if (f.size > kMaxTextUnits)
+      return bad(
+          f.at,
+          QString("%1: a text longer than %2 characters").arg(columnLabel(i)).arg(kMaxTextUnits));
+    const int pmax = textPrefixSize(f.size + 1);
+    char* out = arena_.alloc(pmax + 2 * static_cast<std::size_t>(f.size));
+    if (isAscii(d, f.size)) {
+      writeTextPrefix(out, f.size + 1);
+      widenAscii(d, f.size, out + pmax);
+    } else {
+      std::size_t badAt = 0;
+      int units = decodeUtf8(reinterpret_cast<const unsigned char*>(d), f.size,
+                             reinterpret_cast<unsigned char*>(out + pmax), &badAt);
+      if (units < 0) {
+        std::uint32_t at = f.escaped ? f.at : f.begin + static_cast<std::uint32_t>(badAt);
+        return bad(at, QString("%1: invalid UTF-8").arg(columnLabel(i)));
+      }
+      int p = textPrefixSize(static_cast<std::uint32_t>(units) + 1);
+      if (p < pmax) std::memmove(out + p, out + pmax, 2 * static_cast<std::size_t>(units));
+      writeTextPrefix(out, static_cast<std::uint32_t>(units) + 1);
+    }
+    values_[i] = out;
+  }
+  return true;
+}
+
+// --- opening
+
+Status CsvReader::readHeader(std::vector<QString>* names) {
+  Status io;
+  Tok t = nextRecord(&io);
+  if (!io.isOk()) return io;
+  if (t == Tok::kEnd) return Status::ok();
+  if (t == Tok::kMalformed) return fail(errorOffset_, error_);
+  const std::vector<CsvColumn>& declared = options_.columns;
+  if (!declared.empty() && declared.size() != fields_.size())
+    return fail(0, QString("the header has %1 columns but the 'columns' attribute declares %2")
+                       .arg(fields_.size())
+                       .arg(declared.size()));
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const Field& f = fields_[i];
+    QString name = QString::fromUtf8(fieldData(f), static_cast<int>(f.size));
+    if (!declared.empty() && declared[i].name != name)
+      return fail(f.at, QString("the header names column %1 '%2' but the 'columns' attribute "
+                                "names it '%3'")
+                            .arg(i + 1)
+                            .arg(name, declared[i].name));
+    names->push_back(name);
+  }
+  line_ += 1 + recordNewlines_;
+  pos_ = recordEnd_;
+  return Status::ok();
+}
+
+Status CsvReader::inferTypes(std::vector<char>* types, int* columns) {
+  enum : unsigned char { kSawInteger = 1, kSawNumber = 2, kSawText = 4 };
+  const std::int64_t startLine = line_;
+  keep_ = pos_;
+  std::vector<unsigned char> seen(std::max(*columns, 0), 0);
+  for (int rows = 0; rows < options_.inferRows && pos_ - keep_ < options_.inferBytes; ++rows) {
+    Status io;
+    Tok t = nextRecord(&io);
+    if (!io.isOk()) return io;
+    if (t == Tok::kEnd) break;
+    if (t == Tok::kMalformed) {
+      if (!errorSkippable_) break;  // the read itself reports it
+      skipBad();
+      continue;
+    }
+    if (*columns < 0) {
+      *columns = static_cast<int>(fields_.size());
+      seen.assign(*columns, 0);
+    }
+    if (static_cast<int>(fields_.size()) == *columns) {
+      for (int i = 0; i < *columns; ++i) {
+        const Field& f = fields_[i];
+        if (f.quoted) {
+          seen[i] |= kSawText;
+        } else if (f.size > 0) {
+          FieldKind k = classifyField(fieldData(f), f.size);
+          seen[i] |= k == FieldKind::kInteger  ? kSawInteger
+                     : k == FieldKind::kNumber ? kSawNumber
+                                               : kSawText;
+        }
+      }
+    }
+    line_ += 1 + recordNewlines_;
+    pos_ = recordEnd_;
+  }
+  pos_ = keep_;
+  line_ = startLine;
+  keep_ = SIZE_MAX;
+  if (*columns < 0) *columns = 0;
+  types->clear();
+  for (unsigned char s : seen)
+    types->push_back((s & kSawText) ? 'U' : (s & kSawNumber) ? 'F' : (s & kSawInteger) ? 'K' : 'U');
+  return Status::ok();
+}
+
+Status CsvReader::open(const QString& path, const CsvReadOptions& options) {
+  close();
+  options_ = options;
+  path_ = path;
+  meta_ = RowMeta();
+  inferred_.clear();
+  skipped_ = 0;
+  skipMessages_.clear();
+  failed_ = false;
+  eof_ = false;
+  line_ = 1;
+  rowLine_ = 0;
+  rowsRead_ = 0;
+  consumedBase_ = 0;
+  keep_ = SIZE_MAX;
+  const char sep = options_.separator;
+  if (sep == '"' || sep == '\r' || sep == '\n' || static_cast<unsigned char>(sep) >= 0x80)
+    return Status::error(QString("%1: the separator must be one ASCII character other than a "
+                                 "quote, CR and LF")
+                             .arg(path));
+  failed_ = true;  // until the file is open and described
+  fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return ioError("cannot open the file");
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return ioError("cannot inspect the file");
+  if (S_ISDIR(st.st_mode))
+    return Status::error(QString("%1: is a directory, not a file").arg(path));
+  fileSize_ = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+
+  capacity_ = std::max<std::size_t>(options_.bufferSize, 1);
+  buffer_ = std::make_unique<char[]>(capacity_ + 1);
+  length_ = pos_ = 0;
+  buffer_[0] = '\n';
+  std::memset(special_, 0, sizeof special_);
+  special_[static_cast<unsigned char>(sep)] = 1;
+  special_['\n'] = special_['\r'] = special_['"'] = 1;
+
+  while (length_ < 3 && !eof_) {
+    bool progressed;
+    Status s = refill(&progressed);
+    if (!s.isOk()) return s;
+  }
+  if (length_ >= 3 && std::memcmp(buffer_.get(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+
+  std::vector<QString> names;
+  if (options_.header) {
+    Status s = readHeader(&names);
+    if (!s.isOk()) return s;
+  }
+  std::vector<char> types;
+  const std::vector<CsvColumn>& declared = options_.columns;
+  if (!declared.empty()) {
+    names.clear();
+    for (const CsvColumn& c : declared) {
+      names.push_back(c.name);
+      types.push_back(c.type);
+    }
+    inferred_.assign(names.size(), 0);
+  } else {
+    int columns = options_.header ? static_cast<int>(names.size()) : -1;
+    Status s = inferTypes(&types, &columns);
+    if (!s.isOk()) return s;
+    if (!options_.header)
+      for (int i = 0; i < columns; ++i) names.push_back(QString("C%1").arg(i));
+    inferred_.assign(names.size(), 1);
+  }
+  meta_.resize(static_cast<int>(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    meta_.names[i] = names[i];
+    meta_.metas[i] = MetaInfo(types[i], -1);
+  }
+  for (const CsvSortKey& k : options_.sort) {
+    int column = meta_.indexOf(k.name);
+    if (column < 0)
+      return Status::error(
+          QString("%1: the declared sort names the column '%2', which the file does not have")
+              .arg(path, k.name));
+    meta_.sorts.push_back(SortInfos(column, k.order));
+  }
+  Status s = sortCheck_.init(meta_.metas, meta_.sorts);
+  if (!s.isOk()) return Status::error(QString("%1: declared sort: %2").arg(path, s.message()));
+  values_.assign(names.size(), nullptr);
+  cells_.assign(8 * names.size(), 0);
+  fields_.reserve(names.size() + 1);
+  failed_ = false;
+  return Status::ok();
+}
+
+// --- reading
+
+Status CsvReader::next(bool* gotRow) {
+  *gotRow = false;
+  if (failed_ || fd_ < 0) return Status::error(QString("%1: the reader has stopped").arg(path_));
+  for (;;) {
+    Status io;
+    Tok t = nextRecord(&io);
+    if (!io.isOk()) {
+      failed_ = true;
+      return io;
+    }
+    if (t == Tok::kEnd) return Status::ok();
+    if (t == Tok::kRecord && encode()) {
+      int broken = sortCheck_.check(values_.data());
+      if (broken >= 0) {
+        failed_ = true;
+        const SortInfos& s = meta_.sorts[broken];
+        return fail(fields_[s.column].at,
+                    QString("the row breaks the declared sort: '%1' in column '%2' comes before "
+                            "the previous row's value in the order '%3'")
+                        .arg(fieldText(fields_[s.column]), meta_.names[s.column])
+                        .arg(QChar(s.sortType)));
+      }
+      rowLine_ = line_;
+      line_ += 1 + recordNewlines_;
+      pos_ = recordEnd_;
+      ++rowsRead_;
+      *gotRow = true;
+      return Status::ok();
+    }
+    Status bad = fail(errorOffset_, error_);
+    if (!options_.skipBadLines || !errorSkippable_) {
+      failed_ = true;
+      return bad;
+    }
+    ++skipped_;
+    if (skipMessages_.size() < kMaxSkipMessages) skipMessages_.push_back(bad.message());
+    skipBad();
+  }
+}
+
+}  // namespace kestrilo::csv

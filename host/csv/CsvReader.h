@@ -1,0 +1,146 @@
+#pragma once
+// CsvReader: a streaming reader of delimited text files that encodes each field straight
+// into the engine's value bytes (host/ColumnValue.h).
+//
+// Dialect: RFC 4180. Records end at LF or CRLF (a CR alone is an error outside quotes); a
+// field that starts with '"' is quoted, may hold separators, doubled quotes and line breaks,
+// and must be followed by a separator or the end of the record. Text is UTF-8, with or
+// without a byte-order mark; invalid UTF-8 is an error. An empty unquoted field is null; a
+// quoted empty field is the empty text. A blank line is one null field. The last record may
+// lack its line break.
+//
+// Types: declared ('columns') or inferred from the first inferRows records (at most
+// inferBytes of them): 'K' when every non-null field is an integer 0..4294967293, 'F' when
+// every one is a number (CsvNumbers.h), 'U' otherwise, and 'U' for a column with no value.
+// Quoted fields count as text for inference; in a typed column their content is parsed.
+// A later field that does not fit the inferred type is an error that names it and advises
+// the 'columns' attribute. 4294967295 in a 'K' column is refused: only an empty field is
+// null.
+//
+// Errors are Status values whose message starts "FILE:LINE:COLUMN:" (1-based; the column
+// counts characters from the start of the physical line). With skipBadLines, malformed
+// records (quotes, field count, numbers, UTF-8) are skipped and counted instead; a broken
+// declared sort always stops the read.
+//
+// Lifetimes: the values of a row stay valid until the next call of next(). Not thread-safe.
+// Parallel parsing of chunks would start at line starts where no quote is open; the
+// tokenizer (tokenize) keeps no state between records besides the line number to allow it.
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/MetaInfo.h"
+#include "host/RowBuffer.h"
+#include "host/Status.h"
+#include "host/csv/CsvSchema.h"
+#include "host/csv/RowSortCheck.h"
+
+namespace kestrilo::csv {
+
+struct CsvReadOptions {
+  char separator = ',';
+  bool header = true;
+  std::vector<CsvColumn> columns;  // empty: inferred
+  std::vector<CsvSortKey> sort;    // declared sort, checked while reading
+  bool skipBadLines = false;
+  int inferRows = 1000;
+  std::size_t inferBytes = 16u << 20;
+  std::size_t bufferSize = 4u << 20;        // bytes per read; tests use tiny ones
+  std::size_t maxRecordBytes = 256u << 20;  // a longer record is an error
+};
+
+class CsvReader {
+ public:
+  CsvReader();
+  ~CsvReader();
+  CsvReader(const CsvReader&) = delete;
+  CsvReader& operator=(const CsvReader&) = delete;
+
+  // Opens the file, reads the header, infers or checks the column types and resolves the
+  // declared sort. The description is available afterwards.
+  Status open(const QString& path, const CsvReadOptions& options);
+  void close();
+
+  const RowMeta& meta() const { return meta_; }
+  int columnCount() const { return meta_.columnCount(); }
+
+  // Reads the next row: *gotRow false at the end of the file. On failure the reader stops.
+  Status next(bool* gotRow);
+  // One pointer per column to the encoded value; valid until the next call of next().
+  const char* const* values() const { return values_.data(); }
+
+  // Physical line where the last row returned starts (1-based).
+  std::int64_t rowLine() const { return rowLine_; }
+  std::int64_t rowsRead() const { return rowsRead_; }
+  std::int64_t bytesConsumed() const { return consumedBase_ + static_cast<std::int64_t>(pos_); }
+  std::int64_t fileSize() const { return fileSize_; }  // -1 when not a regular file
+  // Records skipped under skipBadLines, and the messages of the first few.
+  std::int64_t skippedLines() const { return skipped_; }
+  const std::vector<QString>& skipMessages() const { return skipMessages_; }
+
+ private:
+  enum class Tok { kRecord, kNeedMore, kEnd, kMalformed };
+  struct Field {
+    std::uint32_t begin;  // offset from the record start, or into scratch_ when escaped
+    std::uint32_t size;
+    std::uint8_t quoted;
+    std::uint8_t escaped;
+    std::uint32_t at;  // offset of the field's first byte from the record start
+  };
+
+  Status fail(std::uint32_t offset, const QString& what);
+  Status ioError(const char* what);
+  Status refill(bool* progressed);
+  Tok tokenize();
+  // Tokenizes the next record, reading as needed; kMalformed leaves the message in error_.
+  Tok nextRecord(Status* io);
+  bool encode();
+  void skipBad();
+  Status readHeader(std::vector<QString>* names);
+  Status inferTypes(std::vector<char>* types, int* columns);
+  QString fieldText(const Field& f) const;
+  const char* fieldData(const Field& f) const;
+  QString columnLabel(int i) const;
+
+  QString path_;
+  CsvReadOptions options_;
+  int fd_ = -1;
+  std::int64_t fileSize_ = -1;
+  bool eof_ = false;
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t length_ = 0;       // bytes held
+  std::size_t pos_ = 0;          // start of the next record
+  std::size_t keep_ = SIZE_MAX;  // lowest offset a refill must keep (inference replay)
+  std::int64_t consumedBase_ = 0;
+  unsigned char special_[256];
+
+  // The record being read.
+  std::vector<Field> fields_;
+  std::vector<char> scratch_;
+  std::size_t recordEnd_ = 0;
+  int recordNewlines_ = 0;
+  std::uint32_t errorOffset_ = 0;
+  QString error_;
+  bool errorSkippable_ = true;
+  std::size_t resync_ = 0;  // where a skipped malformed record's bytes end
+
+  std::int64_t line_ = 1;  // physical line of pos_
+  std::int64_t rowLine_ = 0;
+  std::int64_t rowsRead_ = 0;
+
+  RowMeta meta_;
+  std::vector<char> inferred_;  // per column: 1 when its type was inferred
+  RowBuffer arena_;
+  std::vector<const char*> values_;
+  std::vector<char> cells_;  // 8 bytes per column for K and F values
+  RowSortCheck sortCheck_;
+  std::int64_t skipped_ = 0;
+  std::vector<QString> skipMessages_;
+  bool failed_ = false;
+};
+
+}  // namespace kestrilo::csv
