@@ -22,7 +22,7 @@ class LogSink {
   void add(int level, const QString& text);
   std::vector<LogEntry> entries() const;
   void clear();
-  // Called for every new entry (under the sink's lock: keep it short).
+  // Called for every new entry, under the sink's lock: keep it short and do not log from it.
   void setListener(std::function<void(const LogEntry&)> listener);
 
   // The box id that messages from this thread are attributed to.
