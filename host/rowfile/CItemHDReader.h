@@ -1,0 +1,106 @@
+#pragma once
+// CItemHDReader: reads a row file (host/rowfile/RowFileFormat.h) row by row.
+//
+// init() checks the header and the end marker (so a truncated file is refused before any
+// row is given) and fills the PinOutMetaData with the file's description. readFromHD()
+// gives the next row, or null at the end or after a problem; status() then tells which
+// (RowFileStatus: 0 fine, 1 or 2 rows were skipped and reading went on, above 2 fatal).
+// Problems are logged through MainUI::addLog (level 2 for skipped blocks, level 1 for fatal
+// ones) naming the file, the block number and its offset.
+//
+// With 2 buffers a read-ahead thread reads, checks and decodes the next block while the
+// caller consumes the current one; with 1 buffer blocks are read on the caller's thread.
+//
+// Lifetimes: the row readFromHD returns, and the values it points at, stay valid until the
+// next readFromHD or closeHD. The PinOutMetaData passed to the constructor is not owned and
+// must outlive the reader's rows.
+// Thread safety: one caller thread; bytesConsumed() may be read from any thread.
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "host/MetaInfo.h"
+#include "host/OneRow.h"
+
+class GlobalParameters;
+
+// The description of a row file's rows: names, meta-types and declared sort.
+struct PinOutMetaData : public RowMeta {};
+
+namespace kestrilo::rowfile {
+class BlockLoader;
+struct LoadedBlock;
+}  // namespace kestrilo::rowfile
+
+class CItemHDReader {
+ public:
+  // `meta` receives the file's description at init; null: the reader keeps its own.
+  explicit CItemHDReader(PinOutMetaData* meta = nullptr);
+  ~CItemHDReader();  // closeHD()
+  CItemHDReader(const CItemHDReader&) = delete;
+  CItemHDReader& operator=(const CItemHDReader&) = delete;
+
+  // Opens `file`. `buffers` 2 starts the read-ahead thread, any other value reads on the
+  // caller's thread. With `skipCorruptedBlocks` a damaged block is skipped (status 1 or 2)
+  // instead of ending the read. The third and fifth arguments are not used.
+  // Returns the status: 0, or above 2 when the file cannot be read.
+  int init(GlobalParameters* gp, QString file, int unused, int buffers, bool unusedFlag,
+           bool skipCorruptedBlocks);
+  // The next row, or null at the end of the file or after a fatal problem.
+  OneRow* readFromHD();
+  // Stops the read-ahead thread and closes the file. Safe to call more than once.
+  void closeHD();
+
+  int status() const { return status_; }
+  // The text of the last problem logged, empty when none.
+  const QString& message() const { return message_; }
+  PinOutMetaData* metaData() const { return meta_; }
+  const QString& fileName() const { return file_; }
+  std::uint64_t fileSize() const { return fileSize_; }
+  // Bytes of the file behind the rows given so far.
+  std::uint64_t bytesConsumed() const { return consumed_.load(std::memory_order_relaxed); }
+  std::uint64_t rowsRead() const { return rowsRead_; }
+  // Rows and blocks the end marker declares.
+  std::uint64_t declaredRows() const { return declaredRows_; }
+  std::uint64_t declaredBlocks() const { return declaredBlocks_; }
+
+ private:
+  int fail(int status, const QString& text);
+  bool nextBlock();
+  void producerLoop();
+  void report(const kestrilo::rowfile::LoadedBlock& block);
+
+  PinOutMetaData* meta_;
+  std::unique_ptr<PinOutMetaData> ownMeta_;
+  QString file_;
+  int status_ = 8;
+  QString message_;
+  std::uint64_t fileSize_ = 0;
+  std::uint64_t declaredRows_ = 0;
+  std::uint64_t declaredBlocks_ = 0;
+  std::uint64_t rowsRead_ = 0;
+  std::atomic<std::uint64_t> consumed_{0};
+  int columns_ = 0;
+
+  std::unique_ptr<kestrilo::rowfile::BlockLoader> loader_;
+  std::unique_ptr<kestrilo::rowfile::LoadedBlock> slots_[2];
+  int current_ = -1;  // the slot whose rows are being given
+  std::uint32_t nextRow_ = 0;
+  bool atEnd_ = false;
+  OneRow row_;
+
+  // Read-ahead: the producer fills free slots in order and queues them in ready_.
+  bool threaded_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool free_[2] = {true, true};
+  std::deque<int> ready_;
+  std::atomic<bool> stop_{false};
+};

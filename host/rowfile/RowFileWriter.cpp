@@ -1,0 +1,265 @@
+#include "host/rowfile/RowFileWriter.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/ColumnValue.h"
+#include "host/rowfile/RowFileFormat.h"
+
+namespace kestrilo::rowfile {
+
+namespace {
+
+constexpr std::uint32_t kMinBlockBytes = 4096;
+constexpr std::uint32_t kMaxTargetBlockBytes = 256u << 20;
+
+bool isSortType(char c) {
+  return std::strchr("09AZID", c) != nullptr && c != '\0';
+}
+
+void appendU32(std::vector<char>* out, std::uint32_t v) {
+  char b[4];
+  putU32(b, v);
+  out->insert(out->end(), b, b + 4);
+}
+
+}  // namespace
+
+struct DeflateState {
+  z_stream stream{};
+  bool live = false;
+  ~DeflateState() {
+    if (live) deflateEnd(&stream);
+  }
+};
+
+RowFileWriter::RowFileWriter() = default;
+
+RowFileWriter::~RowFileWriter() {
+  close();
+}
+
+Status RowFileWriter::fail(const QString& what) {
+  failed_ = Status::error(QString("cannot write row file '%1': %2").arg(path_, what));
+  return failed_;
+}
+
+Status RowFileWriter::open(const QString& path, const RowMeta& meta, const WriterOptions& options,
+                           OpenMode mode) {
+  close();
+  path_ = path;
+  failed_ = Status::ok();
+  options_ = options;
+  options_.blockBytes = std::clamp(options.blockBytes, kMinBlockBytes, kMaxTargetBlockBytes);
+  options_.compressLevel = std::clamp(options.compressLevel, 0, 9);
+  offset_ = rows_ = blocks_ = 0;
+  blockUsed_ = 0;
+  blockRows_ = 0;
+
+  const int n = meta.columnCount();
+  if (static_cast<std::uint32_t>(n) > kMaxColumns)
+    return fail(QString("%1 columns, more than the format holds").arg(n));
+  types_.assign(n, 'U');
+  rowsPerBlockCap_ = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(kMaxRowsPerBlock, kMaxValuesPerBlock / std::max(n, 1)));
+  allFixed_ = true;
+  fixedRowBytes_ = 0;
+  std::vector<char> header(kMagic, kMagic + 8);
+  appendU32(&header, kVersion);
+  appendU32(&header, 0);
+  appendU32(&header, 0);  // headerBytes, set below
+  appendU32(&header, static_cast<std::uint32_t>(n));
+  for (int i = 0; i < n; ++i) {
+    char t = i < static_cast<int>(meta.metas.size()) ? meta.metas[i].type : 'U';
+    if (t != 'K' && t != 'F' && t != 'U')
+      return fail(QString("column '%1' has the unknown meta-type '%2'")
+                      .arg(meta.names[i], QString(QChar::fromLatin1(t))));
+    types_[i] = t;
+    if (t == 'U') allFixed_ = false;
+    fixedRowBytes_ += minValueBytes(t);
+    header.push_back(t);
+    const QString& name = meta.names[i];
+    appendU32(&header, static_cast<std::uint32_t>(name.size()));
+    const char* units = reinterpret_cast<const char*>(name.utf16());
+    header.insert(header.end(), units, units + 2 * static_cast<std::size_t>(name.size()));
+  }
+  appendU32(&header, static_cast<std::uint32_t>(meta.sorts.size()));
+  for (const SortInfos& s : meta.sorts) {
+    if (s.column < 0 || s.column >= n || !isSortType(s.sortType))
+      return fail(QString("the declared sort names column %1 with the order '%2'")
+                      .arg(s.column)
+                      .arg(QChar::fromLatin1(s.sortType)));
+    appendU32(&header, static_cast<std::uint32_t>(s.column));
+    header.push_back(s.sortType);
+  }
+  if (header.size() + 4 > kMaxHeaderBytes) return fail("the column names are too long");
+  putU32(header.data() + 16, static_cast<std::uint32_t>(header.size() + 4));
+  appendU32(&header, crc32Of(header.data(), header.size()));
+
+  if (options_.compressLevel > 0) {
+    deflate_ = std::make_unique<DeflateState>();
+    if (deflateInit(&deflate_->stream, options_.compressLevel) != Z_OK)
+      return fail("zlib could not start");
+    deflate_->live = true;
+  }
+
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::kCreateNew ? O_EXCL : O_TRUNC);
+  fd_ = ::open(QFile::encodeName(path).constData(), flags, 0666);
+  if (fd_ < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+  blockCap_ = options_.blockBytes + (64u << 10);
+  block_ = std::make_unique<char[]>(blockCap_);
+  return writeAll(header.data(), header.size(), nullptr, 0);
+}
+
+void RowFileWriter::grow(std::size_t need) {
+  std::size_t cap = std::max(need, blockCap_ * 2);
+  auto next = std::make_unique<char[]>(cap);
+  std::memcpy(next.get(), block_.get(), blockUsed_);
+  block_ = std::move(next);
+  blockCap_ = cap;
+}
+
+Status RowFileWriter::append(const char* const* values) {
+  if (!failed_.isOk()) return failed_;
+  if (fd_ < 0) return fail("the file is not open");
+  const std::size_t n = types_.size();
+  if (allFixed_) {
+    if (blockUsed_ + fixedRowBytes_ > blockCap_) grow(blockUsed_ + fixedRowBytes_);
+    char* out = block_.get() + blockUsed_;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t len = types_[i] == 'K' ? 4 : 8;
+      std::memcpy(out, values[i], len);
+      out += len;
+    }
+    blockUsed_ += fixedRowBytes_;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* v = values[i];
+      std::size_t len;
+      if (types_[i] == 'K') {
+        len = 4;
+      } else if (types_[i] == 'F') {
+        len = 8;
+      } else {
+        int prefix;
+        std::uint32_t units = decodeTextPrefix(v, &prefix);
+        // Every null text is stored in its one-byte form, the only one readers accept.
+        if (units == 0) v = kNullUValue;
+        len = units == 0 ? 1 : prefix + 2 * static_cast<std::size_t>(units - 1);
+      }
+      if (blockUsed_ + len > kMaxBlockBytes)
+        return fail(QString("row %1 is larger than a block may be (1 GiB)").arg(rows_ + 1));
+      if (blockUsed_ + len > blockCap_) grow(blockUsed_ + len);
+      std::memcpy(block_.get() + blockUsed_, v, len);
+      blockUsed_ += len;
+    }
+  }
+  ++rows_;
+  ++blockRows_;
+  if (blockUsed_ >= options_.blockBytes || blockRows_ >= rowsPerBlockCap_) return flushBlock();
+  return Status::ok();
+}
+
+Status RowFileWriter::flushBlock() {
+  if (blockRows_ == 0) return Status::ok();
+  const char* stored = block_.get();
+  std::size_t storedBytes = blockUsed_;
+  std::uint32_t encoding = kEncodingRaw;
+  if (deflate_) {
+    z_stream& z = deflate_->stream;
+    deflateReset(&z);
+    packed_.resize(deflateBound(&z, static_cast<uLong>(blockUsed_)));
+    z.next_in = reinterpret_cast<Bytef*>(block_.get());
+    z.avail_in = static_cast<uInt>(blockUsed_);
+    z.next_out = reinterpret_cast<Bytef*>(packed_.data());
+    z.avail_out = static_cast<uInt>(packed_.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return fail("zlib failed to compress a block");
+    // A block that does not shrink is stored as it is.
+    if (z.total_out < blockUsed_) {
+      stored = packed_.data();
+      storedBytes = z.total_out;
+      encoding = kEncodingZlib;
+    }
+  }
+  char frame[kFrameBytes];
+  std::memcpy(frame, kBlockTag, 4);
+  putU32(frame + 4, encoding);
+  putU32(frame + 8, blockRows_);
+  putU32(frame + 12, static_cast<std::uint32_t>(blockUsed_));
+  putU32(frame + 16, static_cast<std::uint32_t>(storedBytes));
+  putU32(frame + 20, crc32Of(stored, storedBytes));
+  putU32(frame + 24, crc32Of(frame, 24));
+  Status s = writeAll(frame, kFrameBytes, stored, storedBytes);
+  ++blocks_;
+  blockUsed_ = 0;
+  blockRows_ = 0;
+  return s;
+}
+
+Status RowFileWriter::writeAll(const char* a, std::size_t na, const char* b, std::size_t nb) {
+  iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
+  int first = 0;
+  const int count = nb ? 2 : 1;
+  while (first < count) {
+    ssize_t w = ::writev(fd_, iov + first, count - first);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    offset_ += static_cast<std::uint64_t>(w);
+    std::size_t left = static_cast<std::size_t>(w);
+    while (first < count && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return Status::ok();
+}
+
+Status RowFileWriter::finish() {
+  if (!failed_.isOk()) return failed_;
+  if (fd_ < 0) return fail("the file is not open");
+  Status s = flushBlock();
+  if (!s.isOk()) return s;
+  char end[kEndBytes];
+  std::memcpy(end, kEndTag, 4);
+  putU32(end + 4, 0);
+  putU64(end + 8, blocks_);
+  putU64(end + 16, rows_);
+  putU64(end + 24, offset_);
+  putU32(end + 32, crc32Of(end, 32));
+  s = writeAll(end, kEndBytes, nullptr, 0);
+  if (!s.isOk()) return s;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+  block_.reset();
+  blockCap_ = 0;
+  std::vector<char>().swap(packed_);
+  deflate_.reset();
+  return Status::ok();
+}
+
+void RowFileWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  block_.reset();
+  blockCap_ = 0;
+  blockUsed_ = 0;
+  blockRows_ = 0;
+  std::vector<char>().swap(packed_);
+  deflate_.reset();
+}
+
+}  // namespace kestrilo::rowfile

@@ -1,0 +1,80 @@
+#pragma once
+// RowFileWriter: writes a row file (host/rowfile/RowFileFormat.h) row by row.
+//
+// Rows are gathered into a block of about `blockBytes` bytes, which is compressed (when
+// asked), checksummed and written as one frame; finish() writes the last block and the end
+// marker. A file that was not finished has no end marker, so every reader refuses it.
+// Memory: one block (two when compressing), whatever the number of rows.
+//
+// Thread safety: one thread at a time. Not copyable.
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/MetaInfo.h"
+#include "host/Status.h"
+
+namespace kestrilo::rowfile {
+
+struct WriterOptions {
+  int compressLevel = 0;  // 0: blocks stored raw; 1..9: zlib level
+  std::uint32_t blockBytes = 1u << 20;
+};
+
+enum class OpenMode { kCreateNew, kReplace };
+
+struct DeflateState;
+
+class RowFileWriter {
+ public:
+  RowFileWriter();
+  ~RowFileWriter();  // closes an unfinished file without its end marker
+  RowFileWriter(const RowFileWriter&) = delete;
+  RowFileWriter& operator=(const RowFileWriter&) = delete;
+
+  // Creates `path` (kCreateNew fails when it exists) and writes the header for `meta`.
+  // Meta-types must be 'K', 'F' or 'U'; sorts must name existing columns.
+  Status open(const QString& path, const RowMeta& meta, const WriterOptions& options,
+              OpenMode mode);
+  // Appends one row. REQUIRES: open() succeeded; values[i] is encoded by column i's type.
+  Status append(const char* const* values);
+  // Writes the last block and the end marker and closes the file.
+  Status finish();
+  // Closes without the end marker (the file stays unreadable); safe when not open.
+  void close();
+
+  bool isOpen() const { return fd_ >= 0; }
+  std::uint64_t rowCount() const { return rows_; }
+  std::uint64_t bytesWritten() const { return offset_; }
+  const QString& path() const { return path_; }
+
+ private:
+  Status flushBlock();
+  Status writeAll(const char* a, std::size_t na, const char* b, std::size_t nb);
+  Status fail(const QString& what);
+  void grow(std::size_t need);
+
+  QString path_;
+  int fd_ = -1;
+  WriterOptions options_;
+  std::vector<char> types_;
+  bool allFixed_ = false;
+  std::uint32_t fixedRowBytes_ = 0;
+  std::uint32_t rowsPerBlockCap_ = 1;
+
+  std::unique_ptr<char[]> block_;
+  std::size_t blockCap_ = 0;
+  std::size_t blockUsed_ = 0;
+  std::uint32_t blockRows_ = 0;
+  std::vector<char> packed_;
+  std::unique_ptr<DeflateState> deflate_;
+
+  std::uint64_t offset_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint64_t blocks_ = 0;
+  Status failed_;
+};
+
+}  // namespace kestrilo::rowfile
