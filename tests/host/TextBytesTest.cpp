@@ -15,7 +15,7 @@ QString sampleText(int length) {
   QString s;
   s.reserve(length);
   for (int i = 0; i < length; ++i)
-    s.append(QChar(static_cast<char16_t>(0x41 + (i * 7919) % 0x3000)));
+    s.append(QChar(static_cast<char16_t>(0x41 + (i % 0x3000) * 7919 % 0x3000)));
   return s;
 }
 
