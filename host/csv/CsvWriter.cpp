@@ -1,0 +1,298 @@
+#include "host/csv/CsvWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "host/ColumnValue.h"
+#include "host/NumberText.h"
+#include "host/csv/CsvNumbers.h"
+
+namespace kestrilo::csv {
+
+namespace {
+
+QString errnoText(int e) {
+  return QString::fromStdString(std::generic_category().message(e));
+}
+
+// Permission bits of a new file under the process's umask (read without changing it).
+mode_t newFileMode() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned m;
+      if (std::sscanf(line, "Umask: %o", &m) == 1) {
+        mask = static_cast<mode_t>(m);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
+bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+CsvWriter::~CsvWriter() {
+  discard();
+}
+
+Status CsvWriter::ioError(const char* what) {
+  int e = errno;
+  return Status::error(QString("%1: %2: %3").arg(path_, what, errnoText(e)));
+}
+
+Status CsvWriter::open(const QString& path, const CsvWriteOptions& options) {
+  discard();
+  path_ = path;
+  options_ = options;
+  rows_ = 0;
+  used_ = 0;
+  writeError_ = Status::ok();
+  const char sep = options.separator;
+  if (sep == '"' || sep == '\r' || sep == '\n' || static_cast<unsigned char>(sep) >= 0x80)
+    return Status::error(QString("%1: the separator must be one ASCII character other than a "
+                                 "quote, CR and LF")
+                             .arg(path));
+  std::memset(special_, 0, sizeof special_);
+  special_[static_cast<unsigned char>(sep)] = special_['"'] = special_['\r'] = special_['\n'] =
+      true;
+  QFileInfo info(path);
+  if (path.isEmpty()) return Status::error("no output file is set");
+  if (info.isDir()) return Status::error(QString("%1: is a directory, not a file").arg(path));
+  QString dir = info.absolutePath();
+  if (!QFileInfo(dir).isDir())
+    return Status::error(QString("%1: the directory '%2' does not exist").arg(path, dir));
+  tempPath_ = dir + "/." + info.fileName() + ".tmp-XXXXXX";
+  QByteArray name = QFile::encodeName(tempPath_);
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    tempPath_.clear();
+    return ioError("cannot create a temporary file beside it");
+  }
+  tempPath_ = QFile::decodeName(name);
+  buffer_.resize(std::max<std::size_t>(options.bufferSize, 4096));
+  return Status::ok();
+}
+
+char* CsvWriter::reserve(std::size_t n) {
+  if (used_ + n > buffer_.size()) {
+    flush();  // a failure is kept in writeError_ and reported by the caller
+    used_ = 0;
+    if (n > buffer_.size()) buffer_.resize(n);
+  }
+  return buffer_.data() + used_;
+}
+
+Status CsvWriter::flush() {
+  if (used_ > 0 && writeError_.isOk() && !writeAll(fd_, buffer_.data(), used_))
+    writeError_ = ioError("write failed");
+  used_ = 0;
+  return writeError_;
+}
+
+void CsvWriter::appendName(const QString& name) {
+  QByteArray bytes = name.toUtf8();
+  bool quote = bytes.isEmpty() || name.startsWith(QChar(0xFEFF));
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) < 128 && special_[static_cast<unsigned char>(c)])
+      quote = true;
+  char* out = reserve(2 * bytes.size() + 2);
+  std::size_t n = 0;
+  if (quote) out[n++] = '"';
+  for (char c : bytes) {
+    out[n++] = c;
+    if (c == '"') out[n++] = '"';
+  }
+  if (quote) out[n++] = '"';
+  used_ += n;
+}
+
+bool CsvWriter::appendText(const char* value) {
+  int len;
+  const char* units = textUnits(value, &len);
+  if (len < 0) return true;  // null: nothing between the separators
+  char* out = reserve(3 * static_cast<std::size_t>(len) + 2);
+  if (len == 0) {
+    out[0] = out[1] = '"';
+    used_ += 2;
+    return true;
+  }
+  // Encode after a free byte for the opening quote; decide the quoting on the way.
+  char* o = out + 1;
+  bool quote = false;
+  int quotes = 0;
+  for (int i = 0; i < len; ++i) {
+    char16_t c = textUnit(units, i);
+    if (c < 0x80) {
+      if (special_[c]) {
+        quote = true;
+        quotes += c == '"';
+      }
+      *o++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      char16_t d = i + 1 < len ? textUnit(units, i + 1) : 0;
+      if (c > 0xDBFF || d < 0xDC00 || d > 0xDFFF) return false;
+      unsigned cp = 0x10000 + ((static_cast<unsigned>(c) - 0xD800) << 10) + (d - 0xDC00);
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+      ++i;
+    } else {
+      if (c == 0xFEFF && i == 0) quote = true;  // would read back as a byte-order mark
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  std::size_t n = static_cast<std::size_t>(o - (out + 1));
+  if (!quote) {
+    unsigned char first = static_cast<unsigned char>(out[1]);
+    if ((first >= '0' && first <= '9') || first == '-' || first == '.' || first == 'i' ||
+        first == 'n')
+      quote = classifyField(out + 1, n) != FieldKind::kText;
+  }
+  if (!quote) {
+    std::memmove(out, out + 1, n);
+    used_ += n;
+    return true;
+  }
+  out[0] = '"';
+  if (quotes > 0) {
+    // Double the quotes in place, from the end: the room reserved covers them.
+    char* src = out + n;
+    char* dst = out + n + quotes;
+    while (src != dst) {
+      char c = *src--;
+      *dst-- = c;
+      if (c == '"') *dst-- = '"';
+    }
+  }
+  n += static_cast<std::size_t>(quotes);
+  out[n + 1] = '"';
+  used_ += n + 2;
+  return true;
+}
+
+Status CsvWriter::begin(const RowMeta& meta) {
+  types_.clear();
+  for (const MetaInfo& m : meta.metas) types_.push_back(m.type);
+  if (!options_.header || meta.columnCount() == 0) return Status::ok();
+  for (int i = 0; i < meta.columnCount(); ++i) {
+    if (i > 0) *reserve(1) = options_.separator, ++used_;
+    appendName(meta.names[i]);
+  }
+  *reserve(1) = '\n';
+  ++used_;
+  return writeError_;
+}
+
+Status CsvWriter::writeRow(const char* const* values) {
+  const int n = static_cast<int>(types_.size());
+  // Numbers take at most 32 bytes each; texts reserve their own room.
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      *reserve(1) = options_.separator;
+      ++used_;
+    }
+    const char* v = values[i];
+    switch (types_[i]) {
+      case 'K': {
+        std::uint32_t k = readK(v);
+        if (k == kNullK) break;
+        char* o = reserve(10);
+        used_ += static_cast<std::size_t>(writeUnsigned(o, k));
+        break;
+      }
+      case 'F': {
+        if (isNullF(v)) break;
+        char* o = reserve(32);
+        used_ += static_cast<std::size_t>(writeShortestDouble(o, readF(v)));
+        break;
+      }
+      default:
+        if (!appendText(v))
+          return Status::error(QString("%1: row %2, column %3: the text holds an unpaired UTF-16 "
+                                       "surrogate, which UTF-8 cannot represent")
+                                   .arg(path_)
+                                   .arg(rows_ + 1)
+                                   .arg(i + 1));
+    }
+  }
+  *reserve(1) = '\n';
+  ++used_;
+  ++rows_;
+  return writeError_;
+}
+
+Status CsvWriter::finish() {
+  if (finished_) return Status::ok();
+  if (fd_ < 0) return Status::error(QString("%1: the file is not open").arg(path_));
+  Status s = flush();
+  if (!s.isOk()) return s;
+  struct stat st;
+  QByteArray finalName = QFile::encodeName(path_);
+  mode_t mode = ::stat(finalName.constData(), &st) == 0 ? (st.st_mode & 07777) : newFileMode();
+  if (::fchmod(fd_, mode) != 0) return ioError("cannot set the file's permissions");
+  if (::fsync(fd_) != 0) return ioError("cannot sync the file");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return ioError("cannot close the file");
+  finished_ = true;
+  return Status::ok();
+}
+
+Status CsvWriter::commit() {
+  Status s = finish();
+  if (!s.isOk()) return s;
+  QByteArray finalName = QFile::encodeName(path_);
+  if (::rename(QFile::encodeName(tempPath_).constData(), finalName.constData()) != 0)
+    return ioError("cannot rename the temporary file into place");
+  tempPath_.clear();
+  finished_ = false;
+  // The rename is durable once the directory is synced.
+  int dir = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Status::ok();
+}
+
+void CsvWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempPath_.isEmpty()) ::unlink(QFile::encodeName(tempPath_).constData());
+  tempPath_.clear();
+  used_ = 0;
+  finished_ = false;
+}
+
+}  // namespace kestrilo::csv

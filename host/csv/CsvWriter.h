@@ -1,0 +1,78 @@
+#pragma once
+// CsvWriter: writes rows of encoded values (host/ColumnValue.h) as CSV that CsvReader reads
+// back to the same values and meta-types.
+//
+// Field forms: null is an empty unquoted field; the empty text is "". 'K' in unsigned
+// decimal, 'F' in the shortest text that reads back to the same double (inf, -inf, nan; every
+// NaN is written nan and reads back as the default quiet NaN). A text is quoted only when it
+// needs it: it holds the separator, a quote, CR or LF, starts with U+FEFF, is empty, or would
+// be taken for a number by type inference (so "12" stays a text). Quotes inside are doubled.
+// Text is written as UTF-8, without a byte-order mark, lines end with LF. A text holding an
+// unpaired UTF-16 surrogate cannot be written as UTF-8 and is an error.
+//
+// Files: open() creates a temporary file in the target's directory; nothing appears under
+// the final name until commit(), which renames it into place (replacing an older file
+// atomically) after finish() has flushed, synced and closed it. discard() removes the temporary
+// file; the destructor discards an uncommitted file. Not thread-safe.
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "host/MetaInfo.h"
+#include "host/Status.h"
+
+namespace kestrilo::csv {
+
+struct CsvWriteOptions {
+  char separator = ',';
+  bool header = true;
+  std::size_t bufferSize = 1u << 20;
+};
+
+class CsvWriter {
+ public:
+  CsvWriter() = default;
+  ~CsvWriter();
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+
+  // Creates the temporary file beside `path`.
+  Status open(const QString& path, const CsvWriteOptions& options);
+  // Sets the column types and writes the header line when the options ask for one.
+  // REQUIRES: open succeeded; called once, before the rows.
+  Status begin(const RowMeta& meta);
+  // One pointer per column of the description given to begin().
+  Status writeRow(const char* const* values);
+  // Flushes, syncs and closes the temporary file; commit() does it when not done yet.
+  Status finish();
+  Status commit();
+  void discard();
+
+  bool isOpen() const { return fd_ >= 0; }
+  bool isFinished() const { return finished_; }
+  const QString& tempPath() const { return tempPath_; }
+  std::int64_t rowsWritten() const { return rows_; }
+
+ private:
+  char* reserve(std::size_t n);
+  Status flush();
+  Status ioError(const char* what);
+  // Appends one U value; false for an unpaired surrogate.
+  bool appendText(const char* value);
+  void appendName(const QString& name);
+
+  QString path_;
+  QString tempPath_;
+  CsvWriteOptions options_;
+  int fd_ = -1;
+  bool finished_ = false;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  std::vector<char> types_;
+  std::int64_t rows_ = 0;
+  Status writeError_;  // the first failed write; every later call reports it
+  bool special_[128] = {};
+};
+
+}  // namespace kestrilo::csv
