@@ -21,8 +21,6 @@ namespace harness {
 
 namespace {
 
-constexpr auto kCloneWait = std::chrono::seconds(20);
-
 QString newLogLabel() {
   static std::atomic<int> counter{0};
   return QString("harness#%1").arg(++counter);
@@ -201,7 +199,7 @@ class CloneGate {
     ++started_;
     changed_.notify_all();
   }
-  bool waitFor(int clones, std::chrono::seconds timeout) {
+  bool waitFor(int clones, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return started_ >= clones; });
   }
@@ -255,11 +253,11 @@ void runInstance(Instance& inst, RunContext* run, const RunOptions& options, Clo
       }
     }
     if (clone && result.steps == 0) gate->cloneStarted();
-    if (inst.isMaster && cloneCount > 0 && !gate->waitFor(cloneCount, kCloneWait)) {
+    if (inst.isMaster && cloneCount > 0 && !gate->waitFor(cloneCount, options.cloneWait)) {
       ADD_FAILURE() << action->getTypeName()
                     << ": clones still wait for the master after its steps ended";
       action->wakeAll();
-      gate->waitFor(cloneCount, kCloneWait);
+      gate->waitFor(cloneCount, options.cloneWait);
     }
     action->endCompute();
   }

@@ -35,6 +35,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,6 +122,8 @@ struct RunOptions {
   long stepCap = 1000000;  // per instance
   int instances = 1;
   QString partitionColumn;  // splits pin 0 when instances > 1
+  // How long the master waits, after its steps, for clones still before their first step.
+  std::chrono::milliseconds cloneWait{20000};
 };
 
 class Box {

@@ -379,7 +379,9 @@ TEST(AccumulatorTest, ParallelRunsGiveTheLoneRunsRows) {
     EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
     EXPECT_EQ(byPartition(r.rowsOfAllInstances(0)), byPartition(alone.pin(0).rows));
     for (const harness::InstanceResult& inst : r.instances) {
-      if (inst.pins[0].described) EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+      if (inst.pins[0].described) {
+        EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+      }
     }
     EXPECT_EQ(r.runState, kRunGoing);
     EXPECT_EQ(r.hasError, 0);
