@@ -1,0 +1,81 @@
+#pragma once
+// Graph: a loaded graph document, its boxes built and wired.
+//
+// Document: a root element "Graph" whose children are, in any order,
+//   <Var name="NAME" value="..."/>     a variable (a -D override replaces its value)
+//   <TYPE id="ID" in="..." [parallel="N"] [partition="COL"] .../>   one box
+// TYPE is an action's type name (also its XML tag). "in" wires the input pins in order:
+// comma-separated entries "BOX" (output pin 0 of BOX) or "BOX:PIN"; an empty entry leaves a
+// pin unconnected. Pins beyond the entries are unconnected too.
+//
+// Loading checks, and fails with a message naming the file and line: the root, unknown box
+// types, missing or duplicate ids, a pin wired to a missing box or output pin, more entries
+// than the box has input pins, a bad "parallel", a parallel box without an input, and cycles.
+// Attributes of a box that its action did not read are reported as warnings (level 2).
+//
+// Lifetime: the boxes' actions hold a pointer to the graph's GlobalParameters; a Graph is
+// neither copied nor moved. One Graph runs at most once.
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "host/GlobalParameters.h"
+#include "host/Status.h"
+
+class ActionItem;
+class ActionLibrary;
+
+struct PinSource {
+  int box = -1;  // index in Graph::boxes(), -1 when the pin is unconnected
+  int pin = 0;
+};
+
+struct GraphBox {
+  QString id;
+  QString type;
+  int line = 0;
+  std::unique_ptr<ActionItem> action;
+  std::vector<PinSource> inputs;  // one per "in" entry
+  int parallel = 1;
+  QString partition;
+};
+
+class Graph {
+ public:
+  Graph();
+  ~Graph();
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  GlobalParameters* globals() { return globals_.get(); }
+  std::vector<GraphBox>& boxes() { return boxes_; }
+  const std::vector<GraphBox>& boxes() const { return boxes_; }
+  // Box indexes, every box after the boxes it reads.
+  const std::vector<int>& order() const { return order_; }
+  int indexOf(const QString& id) const;
+  // Variables as the document declares them (before -D overrides), in document order.
+  const QList<QPair<QString, QString>>& documentVariables() const { return variables_; }
+
+  // Builds the graph from a document. `overrides` are -D NAME=VALUE pairs.
+  Status loadFile(const QString& path, const ActionLibrary& library,
+                  const QList<QPair<QString, QString>>& overrides);
+  Status loadText(const QString& text, const QString& documentPath, const ActionLibrary& library,
+                  const QList<QPair<QString, QString>>& overrides);
+
+  // The document again: the variables, then every box through its action's save.
+  QString save() const;
+
+ private:
+  Status build(const class XMLNode& root, const QString& place, const ActionLibrary& library,
+               const QList<QPair<QString, QString>>& overrides);
+  Status wire(const QString& place);
+  Status sortBoxes(const QString& place);
+
+  std::unique_ptr<GlobalParameters> globals_;
+  std::vector<GraphBox> boxes_;
+  std::vector<int> order_;
+  QList<QPair<QString, QString>> variables_;
+};

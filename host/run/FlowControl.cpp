@@ -1,0 +1,244 @@
+#include "host/run/FlowControl.h"
+
+#include <QDir>
+#include <algorithm>
+#include <chrono>
+
+#include "host/MainUI.h"
+
+namespace {
+// Waits also time out, so that a stop is noticed even without a wake-up.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+}  // namespace
+
+FlowControl::FlowControl(std::atomic<int>* runState, int blocksPerEdge, QString spillDirectory)
+    : runState_(runState),
+      blocksPerEdge_(blocksPerEdge < 1 ? 1 : blocksPerEdge),
+      spillDirectory_(std::move(spillDirectory)) {}
+
+FlowControl::~FlowControl() = default;
+
+int FlowControl::addInstance(const QString& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_.push_back(Node{name, Wait::kNone, {}, -1, false});
+  return static_cast<int>(nodes_.size()) - 1;
+}
+
+Channel* FlowControl::connect(int producer, int consumer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto channel = std::make_unique<Channel>();
+  channel->producer = producer;
+  channel->consumer = consumer;
+  channels_.push_back(std::move(channel));
+  return channels_.back().get();
+}
+
+void FlowControl::setMasterWait(int clone, int master) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_[clone].master = master;
+}
+
+void FlowControl::clearMasterWait(int clone) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_[clone].master = -1;
+}
+
+void FlowControl::clearMasterWaitsOn(int master) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Node& node : nodes_)
+    if (node.master == master) node.master = -1;
+}
+
+bool FlowControl::findCycle(int self, std::vector<int>* path) const {
+  // Depth-first search from self's waits back to self; the graph has a few dozen nodes.
+  std::vector<int> parent(nodes_.size(), -2);
+  std::vector<int> stack;
+  auto edges = [this](int v, std::vector<int>* out) {
+    out->clear();
+    const Node& n = nodes_[v];
+    if (n.wait != Wait::kNone) *out = n.targets;
+    if (n.master >= 0) out->push_back(n.master);
+  };
+  std::vector<int> next;
+  parent[self] = -1;
+  stack.push_back(self);
+  while (!stack.empty()) {
+    int v = stack.back();
+    stack.pop_back();
+    edges(v, &next);
+    for (int w : next) {
+      if (w == self) {
+        path->clear();
+        for (int u = v; u != -1; u = parent[u]) path->push_back(u);
+        std::reverse(path->begin(), path->end());  // self first
+        return true;
+      }
+      if (parent[w] != -2) continue;
+      parent[w] = v;
+      stack.push_back(w);
+    }
+  }
+  return false;
+}
+
+bool FlowControl::breakCycles(int self) {
+  std::vector<int> path;
+  while (findCycle(self, &path)) {
+    if (nodes_[self].wait == Wait::kOutput) return true;
+    int victim = -1;
+    for (int v : path)
+      if (nodes_[v].wait == Wait::kOutput) {
+        victim = v;
+        break;
+      }
+    if (victim < 0) {
+      abortLocked(
+          QString("ERROR: the run is stuck: '%1' waits on itself.\n").arg(nodes_[self].name));
+      return false;
+    }
+    Node& n = nodes_[victim];
+    n.wait = Wait::kNone;
+    n.targets.clear();
+    n.spillNow = true;
+    changed_.notify_all();
+  }
+  return false;
+}
+
+void FlowControl::abortLocked(const QString& message) {
+  MainUI::addLog(1, message);
+  runState_->store(5);
+  changed_.notify_all();
+}
+
+bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Node& self = nodes_[channel->producer];
+  bool spill = false;
+  for (;;) {
+    if (stopped()) break;
+    if (channel->consumerGone) break;
+    if (channel->inMemory < blocksPerEdge_) {
+      std::shared_ptr<const RowMeta> meta = block->meta();
+      channel->queue.push_back(Channel::Entry{std::move(block), std::move(meta), {}});
+      ++channel->inMemory;
+      changed_.notify_all();
+      break;
+    }
+    if (self.spillNow) {
+      spill = true;
+      break;
+    }
+    self.wait = Wait::kOutput;
+    self.targets.assign(1, channel->consumer);
+    if (breakCycles(channel->producer)) {
+      spill = true;
+      break;
+    }
+    changed_.wait_for(lock, kWaitSlice);
+  }
+  self.wait = Wait::kNone;
+  self.targets.clear();
+  self.spillNow = false;
+  if (!spill) return !stopped();
+
+  if (!channel->spill)
+    channel->spill = std::make_unique<SpillFile>(
+        QDir(spillDirectory_)
+            .filePath(QString("edge-%1-%2-%3.spill")
+                          .arg(channel->producer)
+                          .arg(channel->consumer)
+                          .arg(reinterpret_cast<quintptr>(channel), 0, 16)));
+  // Only this thread appends to the channel, so the order holds across the unlock.
+  lock.unlock();
+  SpillFile::Place place;
+  Status written = channel->spill->append(*block, &place);
+  lock.lock();
+  if (!written) {
+    abortLocked("ERROR: " + written.message() + "\n");
+    return false;
+  }
+  channel->queue.push_back(Channel::Entry{nullptr, block->meta(), place});
+  ++channel->spilledBlocks;
+  ++spilled_;
+  changed_.notify_all();
+  return !stopped();
+}
+
+void FlowControl::producerFinished(int instance) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& channel : channels_)
+    if (channel->producer == instance) channel->producerDone = true;
+  changed_.notify_all();
+}
+
+FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int count, int start,
+                                  std::shared_ptr<RowBlock>* block, int* from) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Node& self = nodes_[consumer];
+  for (;;) {
+    if (stopped()) {
+      self.wait = Wait::kNone;
+      return Pop::kStopped;
+    }
+    bool open = false;
+    for (int k = 0; k < count; ++k) {
+      int i = (start + k) % count;
+      Channel* channel = channels[i];
+      if (!channel->queue.empty()) {
+        Channel::Entry entry = std::move(channel->queue.front());
+        channel->queue.pop_front();
+        self.wait = Wait::kNone;
+        self.targets.clear();
+        changed_.notify_all();
+        *from = i;
+        if (entry.block) {
+          --channel->inMemory;
+          *block = std::move(entry.block);
+          return Pop::kBlock;
+        }
+        // The consumer is the only reader of the channel; the file outlives the read.
+        SpillFile* file = channel->spill.get();
+        lock.unlock();
+        Status read = file->read(entry.place, entry.meta, block);
+        if (read) return Pop::kBlock;
+        lock.lock();
+        abortLocked("ERROR: " + read.message() + "\n");
+        return Pop::kStopped;
+      }
+      if (!channel->producerDone) open = true;
+    }
+    if (!open) {
+      self.wait = Wait::kNone;
+      self.targets.clear();
+      return Pop::kEnd;
+    }
+    self.wait = Wait::kInput;
+    self.targets.clear();
+    for (int k = 0; k < count; ++k)
+      if (!channels[k]->producerDone) self.targets.push_back(channels[k]->producer);
+    breakCycles(consumer);
+    changed_.wait_for(lock, kWaitSlice);
+  }
+}
+
+void FlowControl::consumerFinished(int instance) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& channel : channels_)
+    if (channel->consumer == instance) {
+      channel->consumerGone = true;
+      channel->queue.clear();
+      channel->inMemory = 0;
+    }
+  changed_.notify_all();
+}
+
+void FlowControl::wakeAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
+}
+
+std::uint64_t FlowControl::spilledBlocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spilled_;
+}

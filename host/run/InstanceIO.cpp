@@ -1,0 +1,386 @@
+#include "host/run/InstanceIO.h"
+
+#include <QHash>
+#include <algorithm>
+
+#include "host/ColumnValue.h"
+#include "host/MainUI.h"
+#include "host/SortOrder.h"
+
+using namespace kestrilo;
+
+namespace {
+void bump(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Equal values give equal hashes whatever encoding of the prefix a writer chose.
+std::uint64_t hashValue(char metaType, const char* v) {
+  switch (metaType) {
+    case 'K':
+      return qHashBits(v, 4, 0x9e37);
+    case 'F': {
+      std::uint64_t bits = readFBits(v);
+      double d = readF(v);
+      if (bits != kNullFBits) {
+        if (d == 0.0)
+          bits = 0;
+        else if (d != d)
+          bits = kDefaultNaNBits;
+      }
+      return qHashBits(&bits, 8, 0x9e37);
+    }
+    default: {
+      if (isNullU(v)) return 0x5bd1e995u;
+      int length = 0;
+      const char* units = textUnits(v, &length);
+      return qHashBits(units, 2 * static_cast<std::size_t>(length), 0x9e37);
+    }
+  }
+}
+}  // namespace
+
+InstanceIO::InstanceIO(FlowControl* flow, int node, QString boxId, std::size_t blockBytes,
+                       bool mustComputeFull, std::atomic<int>* runState)
+    : flow_(flow),
+      node_(node),
+      boxId_(std::move(boxId)),
+      blockBytes_(blockBytes),
+      mustComputeFull_(mustComputeFull),
+      runState_(runState) {}
+
+InstanceIO::~InstanceIO() = default;
+
+void InstanceIO::setPinCounts(int inputs, int outputs) {
+  inputs_.clear();
+  outputs_.clear();
+  for (int i = 0; i < inputs; ++i) inputs_.push_back(std::make_unique<InPin>());
+  for (int i = 0; i < std::max(outputs, 1); ++i) outputs_.push_back(std::make_unique<OutPin>());
+}
+
+void InstanceIO::setInputChannels(int pin, std::vector<Channel*> channels, ActionItem* source) {
+  InPin& p = *inputs_.at(pin);
+  p.channels = std::move(channels);
+  p.source = source;
+  p.cursors.assign(std::max<std::size_t>(1, p.channels.size()), Cursor());
+}
+
+void InstanceIO::setOutputDescription(int pin, PinDescription* description) {
+  outputs_.at(pin)->description = description;
+}
+
+void InstanceIO::addSharedTarget(int pin, Channel* channel) {
+  outputs_.at(pin)->shared.push_back(channel);
+}
+
+void InstanceIO::addRoutedTarget(int pin, std::vector<Channel*> perInstance, QString partition,
+                                 QString consumerBox) {
+  Routed target;
+  target.current.resize(perInstance.size());
+  target.channels = std::move(perInstance);
+  target.partition = std::move(partition);
+  target.consumerBox = std::move(consumerBox);
+  outputs_.at(pin)->routed.push_back(std::move(target));
+}
+
+void InstanceIO::fail(const QString& message) {
+  MainUI::addLog(1, message);
+  runState_->store(kRunAborted);
+  stopped_ = true;
+  flow_->wakeAll();
+}
+
+// ---------------------------------------------------------------- input pins
+
+OneRow* InstanceIO::bind(InPin& pin, const Cursor& cursor) {
+  pin.row.bindColumns(cursor.block->row(cursor.row), cursor.block->columnCount());
+  pin.hasCurrent = true;
+  bump(pin.rows);
+  return &pin.row;
+}
+
+bool InstanceIO::refill(InPin& pin, int channel) {
+  Cursor& cursor = pin.cursors[channel];
+  cursor.block.reset();
+  cursor.row = 0;
+  for (;;) {
+    std::shared_ptr<RowBlock> block;
+    int from = 0;
+    FlowControl::Pop got = flow_->pop(node_, &pin.channels[channel], 1, 0, &block, &from);
+    if (got == FlowControl::Pop::kStopped) return false;
+    if (got == FlowControl::Pop::kEnd) {
+      cursor.done = true;
+      return true;
+    }
+    if (block->empty()) continue;
+    cursor.block = std::move(block);
+    return true;
+  }
+}
+
+bool InstanceIO::startPin(InPin& pin, std::shared_ptr<RowBlock> first, int from) {
+  pin.started = true;
+  pin.meta = first->meta();
+  if (pin.channels.size() > 1) {
+    const RowMeta& meta = *pin.meta;
+    for (const SortInfos& s : meta.sorts) {
+      if (s.column < 0 || s.column >= meta.columnCount()) break;
+      char type = meta.metas[s.column].type;
+      if (!isSupportedSort(type, s.sortType)) break;
+      pin.keys.push_back(SortKey{s.column, type, s.sortType});
+    }
+    if (pin.keys.size() != meta.sorts.size()) {
+      // Only the part of the sort the merge keeps is declared.
+      auto merged = std::make_shared<RowMeta>(meta);
+      merged->sorts.resize(pin.keys.size());
+      pin.meta = std::move(merged);
+    }
+    pin.merge = !pin.keys.empty();
+  }
+  pin.row.bindMeta(pin.meta.get());
+  if (!pin.merge) {
+    pin.cursors[0] = Cursor{std::move(first), 0, false};
+    return true;
+  }
+  pin.cursors.assign(pin.channels.size(), Cursor());
+  pin.cursors[from] = Cursor{std::move(first), 0, false};
+  for (int i = 0; i < static_cast<int>(pin.channels.size()); ++i)
+    if (i != from && !refill(pin, i)) return false;
+  pin.last = -1;
+  return true;
+}
+
+int InstanceIO::compareHeads(const InPin& pin, const Cursor& a, const Cursor& b) const {
+  char* const* ra = a.block->row(a.row);
+  char* const* rb = b.block->row(b.row);
+  for (const SortKey& key : pin.keys) {
+    int c = compareInSortOrder(key.metaType, key.sort, ra[key.column], rb[key.column]);
+    if (c) return c;
+  }
+  return 0;
+}
+
+OneRow* InstanceIO::nextRow(int pin) {
+  if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return nullptr;
+  if (waitsForMaster_) {
+    flow_->clearMasterWait(node_);
+    waitsForMaster_ = false;
+  }
+  InPin& p = *inputs_[pin];
+  p.hasCurrent = false;
+  if (p.ended || p.channels.empty()) return nullptr;
+  const int count = static_cast<int>(p.channels.size());
+
+  if (!p.merge) {
+    Cursor& c = p.cursors[0];
+    if (c.block && ++c.row < c.block->rowCount()) return bind(p, c);
+    c.block.reset();
+    for (;;) {
+      std::shared_ptr<RowBlock> block;
+      int from = 0;
+      if (flow_->pop(node_, p.channels.data(), count, p.next, &block, &from) !=
+          FlowControl::Pop::kBlock) {
+        p.ended = true;
+        return nullptr;
+      }
+      if (block->empty()) continue;
+      p.next = (from + 1) % count;
+      if (p.started) {
+        c = Cursor{std::move(block), 0, false};
+        return bind(p, c);
+      }
+      if (!startPin(p, std::move(block), from)) {
+        p.ended = true;
+        return nullptr;
+      }
+      if (!p.merge) return bind(p, p.cursors[0]);
+      break;
+    }
+  } else if (p.last >= 0) {
+    Cursor& c = p.cursors[p.last];
+    if (++c.row >= c.block->rowCount() && !refill(p, p.last)) {
+      p.ended = true;
+      return nullptr;
+    }
+  }
+
+  int best = -1;
+  for (int i = 0; i < count; ++i) {
+    if (p.cursors[i].done) continue;
+    if (best < 0 || compareHeads(p, p.cursors[i], p.cursors[best]) < 0) best = i;
+  }
+  if (best < 0) {
+    p.ended = true;
+    return nullptr;
+  }
+  p.last = best;
+  return bind(p, p.cursors[best]);
+}
+
+OneRow* InstanceIO::currentRow(int pin) {
+  if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return nullptr;
+  InPin& p = *inputs_[pin];
+  return p.hasCurrent ? &p.row : nullptr;
+}
+
+float InstanceIO::inputCompletion(int pin) const {
+  if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return -1.0f;
+  const InPin& p = *inputs_[pin];
+  if (p.channels.empty() || p.ended) return 1.0f;
+  return p.source ? p.source->computeCompletion() : -1.0f;
+}
+
+// ---------------------------------------------------------------- output pins
+
+OneRow* InstanceIO::outputRow(int pin) {
+  if (pin < 0 || pin >= static_cast<int>(outputs_.size())) return &scratchRow_;
+  return &outputs_[pin]->row;
+}
+
+bool InstanceIO::snapshot(int pin, OutPin& out) {
+  auto mine = std::make_shared<const RowMeta>(out.row.meta());
+  if (out.description) {
+    std::lock_guard<std::mutex> lock(out.description->mutex);
+    if (!out.description->meta) {
+      out.description->meta = mine;
+    } else if (out.description->meta->metas != mine->metas ||
+               out.description->meta->names != mine->names) {
+      fail(QString("ERROR: the instances of box '%1' describe output pin %2 differently.\n")
+               .arg(boxId_)
+               .arg(pin));
+      return false;
+    }
+    out.meta = out.description->meta;
+  } else {
+    out.meta = mine;
+  }
+  out.columns = out.meta->columnCount();
+  out.types.resize(out.columns);
+  for (int i = 0; i < out.columns; ++i) out.types[i] = out.meta->metas[i].type;
+  if (static_cast<int>(lengths_.size()) < out.columns) lengths_.resize(out.columns);
+  for (Routed& target : out.routed) {
+    if (target.partition.isEmpty()) continue;
+    target.column = out.meta->indexOf(target.partition);
+    if (target.column < 0) {
+      fail(QString("ERROR: partition column '%1' of box '%2' is not on its input pin 0.\n")
+               .arg(target.partition, target.consumerBox));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool InstanceIO::handOn(const std::shared_ptr<RowBlock>& block, Channel* const* channels,
+                        int count) {
+  for (int i = 0; i < count; ++i)
+    if (!flow_->push(channels[i], block)) {
+      stopped_ = true;
+      return false;
+    }
+  return true;
+}
+
+bool InstanceIO::append(std::shared_ptr<RowBlock>* current, Channel* const* channels, int count,
+                        const OutPin& out, char* const* cols, std::size_t bytes) {
+  if (!*current || !(*current)->fits(bytes)) {
+    if (*current && !(*current)->empty() && !handOn(*current, channels, count)) {
+      current->reset();
+      return false;
+    }
+    std::size_t capacity = std::max(blockBytes_, RowBlock::capacityFor(bytes, out.columns));
+    *current = std::make_shared<RowBlock>(capacity, out.columns, out.meta);
+  }
+  (*current)->appendRow(cols, lengths_.data(), bytes);
+  return true;
+}
+
+void InstanceIO::rowReady(int pin) {
+  if (stopped_ || pin < 0 || pin >= static_cast<int>(outputs_.size())) return;
+  OutPin& out = *outputs_[pin];
+  if (!out.meta && !snapshot(pin, out)) return;
+  OneRow& row = out.row;
+  const int n = out.columns;
+  if (row.count() != n) {
+    fail(QString("ERROR: box '%1' made a row of %2 columns ready on output pin %3, whose "
+                 "description has %4.\n")
+             .arg(boxId_)
+             .arg(row.count())
+             .arg(pin)
+             .arg(n));
+    return;
+  }
+  char* const* cols = row.columns();
+  std::size_t bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    char type = out.types[i];
+    if (!cols[i]) row.setCol(i, nullValueFor(type));
+    int length = type == 'K' ? 4 : type == 'F' ? 8 : encodedTextLength(cols[i]);
+    lengths_[i] = length;
+    bytes += static_cast<std::size_t>(length);
+  }
+  if (!out.shared.empty() && !append(&out.current, out.shared.data(),
+                                     static_cast<int>(out.shared.size()), out, cols, bytes))
+    return;
+  for (Routed& target : out.routed) {
+    const int instances = static_cast<int>(target.channels.size());
+    int to;
+    if (target.column < 0) {
+      std::shared_ptr<RowBlock>& cur = target.current[target.turn];
+      if (cur && !cur->fits(bytes)) {
+        if (!handOn(cur, &target.channels[target.turn], 1)) return;
+        cur.reset();
+        target.turn = (target.turn + 1) % instances;
+      }
+      to = target.turn;
+    } else {
+      std::uint64_t h = hashValue(out.types[target.column], cols[target.column]);
+      if (target.first) {
+        // The master gets the first row, so that it can describe the output.
+        target.offset = (instances - h % instances) % instances;
+        target.first = false;
+      }
+      to = static_cast<int>((h + target.offset) % instances);
+    }
+    if (!append(&target.current[to], &target.channels[to], 1, out, cols, bytes)) return;
+  }
+  bump(out.rows);
+}
+
+void InstanceIO::finish() {
+  if (waitsForMaster_) {
+    flow_->clearMasterWait(node_);
+    waitsForMaster_ = false;
+  }
+  bool going = !stopped_ && runState_->load() == kRunGoing;
+  for (auto& outPtr : outputs_) {
+    OutPin& out = *outPtr;
+    if (going && out.current && !out.current->empty())
+      going = handOn(out.current, out.shared.data(), static_cast<int>(out.shared.size()));
+    out.current.reset();
+    for (Routed& target : out.routed)
+      for (std::size_t i = 0; i < target.current.size(); ++i) {
+        if (going && target.current[i] && !target.current[i]->empty())
+          going = handOn(target.current[i], &target.channels[i], 1);
+        target.current[i].reset();
+      }
+  }
+  flow_->producerFinished(node_);
+  for (auto& in : inputs_) {
+    for (Cursor& c : in->cursors) c.block.reset();
+    in->hasCurrent = false;
+    in->ended = true;
+  }
+  flow_->consumerFinished(node_);
+}
+
+std::uint64_t InstanceIO::rowsIn() const {
+  std::uint64_t sum = 0;
+  for (const auto& in : inputs_) sum += in->rows.load(std::memory_order_relaxed);
+  return sum;
+}
+
+std::uint64_t InstanceIO::rowsOut() const {
+  std::uint64_t sum = 0;
+  for (const auto& out : outputs_) sum += out->rows.load(std::memory_order_relaxed);
+  return sum;
+}

@@ -1,0 +1,70 @@
+#include "host/run/RowBlock.h"
+
+#include <cstring>
+
+RowBlock::RowBlock(std::size_t capacity, int columnCount, std::shared_ptr<const RowMeta> meta)
+    : data_(new char[capacity]),
+      capacity_(capacity),
+      columnCount_(columnCount),
+      meta_(std::move(meta)) {}
+
+void RowBlock::appendRow(char* const* cols, const int* lengths, std::size_t bytes) {
+  std::size_t base = columns_.size();
+  columns_.resize(base + columnCount_);
+  char* out = data_.get() + used_;
+  char** ptrs = columns_.data() + base;
+  for (int i = 0; i < columnCount_; ++i) {
+    std::memcpy(out, cols[i], lengths[i]);
+    ptrs[i] = out;
+    out += lengths[i];
+  }
+  used_ += bytes;
+  ++rows_;
+}
+
+void RowBlock::appendRecord(std::vector<char>* out) const {
+  std::uint32_t rows = static_cast<std::uint32_t>(rows_);
+  std::uint32_t cols = static_cast<std::uint32_t>(columnCount_);
+  std::uint64_t bytes = used_;
+  std::size_t start = out->size();
+  std::size_t pointers = columns_.size();
+  out->resize(start + kHeaderBytes + used_ + 4 * pointers);
+  char* p = out->data() + start;
+  std::memcpy(p, &rows, 4);
+  std::memcpy(p + 4, &cols, 4);
+  std::memcpy(p + 8, &bytes, 8);
+  p += kHeaderBytes;
+  if (used_) std::memcpy(p, data_.get(), used_);
+  p += used_;
+  for (std::size_t i = 0; i < pointers; ++i) {
+    std::uint32_t offset = static_cast<std::uint32_t>(columns_[i] - data_.get());
+    std::memcpy(p + 4 * i, &offset, 4);
+  }
+}
+
+std::unique_ptr<RowBlock> RowBlock::fromRecord(const char* record, std::size_t size,
+                                               std::shared_ptr<const RowMeta> meta) {
+  if (size < kHeaderBytes) return nullptr;
+  std::uint32_t rows, cols;
+  std::uint64_t bytes;
+  std::memcpy(&rows, record, 4);
+  std::memcpy(&cols, record + 4, 4);
+  std::memcpy(&bytes, record + 8, 8);
+  std::uint64_t pointers = static_cast<std::uint64_t>(rows) * cols;
+  if (bytes > size || kHeaderBytes + bytes + 4 * pointers != size) return nullptr;
+  auto block =
+      std::make_unique<RowBlock>(bytes ? bytes : 1, static_cast<int>(cols), std::move(meta));
+  const char* data = record + kHeaderBytes;
+  if (bytes) std::memcpy(block->data_.get(), data, bytes);
+  block->used_ = bytes;
+  block->rows_ = static_cast<int>(rows);
+  block->columns_.resize(pointers);
+  const char* offsets = data + bytes;
+  for (std::uint64_t i = 0; i < pointers; ++i) {
+    std::uint32_t offset;
+    std::memcpy(&offset, offsets + 4 * i, 4);
+    if (offset >= bytes) return nullptr;
+    block->columns_[i] = block->data_.get() + offset;
+  }
+  return block;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// RowBlock: rows that an output pin hands to its consumers, many at a time.
+//
+// In memory, `data` holds the encoded values of the rows back to back and `columns` holds,
+// per row, `columnCount` pointers into `data` (row r's array starts at r * columnCount).
+// One producer thread fills a block; once handed on it is frozen and shared read-only
+// (through shared_ptr) by every consumer of the pin.
+//
+// Spill record (a block written to a spill file), little-endian:
+//   record  := header data offsets
+//   header  := rows:u32 columns:u32 dataBytes:u64
+//   data    := byte{dataBytes}
+//   offsets := u32{rows * columns}   ; each pointer as its offset from the start of data
+// Offsets make a record relocatable: reading it back rebuilds the pointers.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/MetaInfo.h"
+
+class RowBlock {
+ public:
+  // REQUIRES: capacity > 0.
+  RowBlock(std::size_t capacity, int columnCount, std::shared_ptr<const RowMeta> meta);
+  RowBlock(const RowBlock&) = delete;
+  RowBlock& operator=(const RowBlock&) = delete;
+
+  // Copies one row whose column values have the given encoded lengths (sum `bytes`).
+  // REQUIRES: fits(bytes).
+  void appendRow(char* const* cols, const int* lengths, std::size_t bytes);
+  // Pointer arrays count against the capacity too, and a block holds at most kMaxRows rows.
+  bool fits(std::size_t bytes) const {
+    return rows_ < kMaxRows &&
+           used_ + bytes + sizeof(char*) * columnCount_ * (rows_ + 1) <= capacity_;
+  }
+  // Capacity a block needs for one row of `bytes` value bytes.
+  static std::size_t capacityFor(std::size_t bytes, int columnCount) {
+    return bytes + sizeof(char*) * columnCount;
+  }
+  static constexpr int kMaxRows = 65536;
+  bool empty() const { return rows_ == 0; }
+
+  int rowCount() const { return rows_; }
+  int columnCount() const { return columnCount_; }
+  char** row(int r) { return columns_.data() + static_cast<std::size_t>(r) * columnCount_; }
+  std::size_t dataBytes() const { return used_; }
+  std::size_t capacity() const { return capacity_; }
+  // The pin description the rows were encoded under.
+  const std::shared_ptr<const RowMeta>& meta() const { return meta_; }
+
+  // Serialises the block as one spill record.
+  void appendRecord(std::vector<char>* out) const;
+  // Rebuilds a block from a record; null when the record is malformed.
+  static std::unique_ptr<RowBlock> fromRecord(const char* record, std::size_t size,
+                                              std::shared_ptr<const RowMeta> meta);
+  static constexpr std::size_t kHeaderBytes = 16;
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  int columnCount_;
+  int rows_ = 0;
+  std::vector<char*> columns_;
+  std::shared_ptr<const RowMeta> meta_;
+};

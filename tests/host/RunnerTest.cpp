@@ -1,0 +1,318 @@
+// The runner on graphs of test boxes: results, the hard cases of the scheduler (drains,
+// diamonds, fan-out, multi-output, aborts, parallel instances, empty pins).
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <set>
+
+#include "tests/host/RunnerTestBoxes.h"
+
+using namespace runner_test;
+
+namespace {
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearRecords();
+    LogSink::instance().clear();
+    addTestBoxes(&library_);
+    ASSERT_TRUE(temp_.isValid());
+    options_.tempDirectory = temp_.path();
+  }
+  void load(const QString& boxes) {
+    graph_ = std::make_unique<Graph>();
+    Status loaded = graph_->loadText("<Graph>\n" + boxes + "</Graph>\n", "", library_, {});
+    ASSERT_TRUE(loaded.isOk()) << loaded.message().toStdString();
+  }
+  Status run() { return runWithWatchdog(graph_.get(), options_, &report_); }
+  // Small blocks and short edges, so that drains must spill.
+  void tightEdges() {
+    options_.blockBytes = 512;
+    options_.blocksPerEdge = 2;
+  }
+  bool spillDirectoryIsGone() const {
+    return QDir(temp_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+  }
+  const BoxReport& box(const QString& id) const {
+    for (const BoxReport& b : report_.boxes)
+      if (b.id == id) return b;
+    static BoxReport none;
+    ADD_FAILURE() << "no box " << id.toStdString();
+    return none;
+  }
+  static std::uint64_t sumTo(std::uint64_t n) { return n * (n - 1) / 2; }
+
+  ActionLibrary library_;
+  QTemporaryDir temp_;
+  RunOptions options_;
+  std::unique_ptr<Graph> graph_;
+  RunReport report_;
+};
+
+TEST_F(RunnerTest, ChainDeliversEveryRowInOrder) {
+  load(
+      "<CountSource id='s' rows='3000' text='1'/>\n"
+      "<Pass id='p' in='s'/>\n"
+      "<Record id='r' in='p'/>\n");
+  tightEdges();
+  ASSERT_TRUE(run().isOk());
+  Recorded r = recordOf("r");
+  ASSERT_EQ(r.count, 3000u);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(r.rows[i],
+              (QStringList{QString::number(i), QString::number(i % 7), QString("row %1").arg(i)}));
+  }
+  EXPECT_EQ(r.meta.names, (std::vector<QString>{"n", "key", "t"}));
+  EXPECT_EQ(box("s").rowsOut, 3000u);
+  EXPECT_EQ(box("r").rowsIn, 3000u);
+  EXPECT_TRUE(report_.ok);
+  EXPECT_TRUE(spillDirectoryIsGone());
+}
+
+TEST_F(RunnerTest, FanOutSharesEveryRowWithEveryReader) {
+  load(
+      "<CountSource id='s' rows='5000'/>\n"
+      "<Record id='a' in='s' keep='0'/>\n"
+      "<Record id='b' in='s' keep='0'/>\n"
+      "<Pass id='p' in='s'/>\n"
+      "<Record id='c' in='p' keep='0'/>\n");
+  tightEdges();
+  ASSERT_TRUE(run().isOk());
+  for (const char* id : {"a", "b", "c"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(recordOf(id).count, 5000u);
+    EXPECT_EQ(recordOf(id).sum, sumTo(5000));
+  }
+}
+
+// Diamonds whose join drains pin 1 before it reads pin 0: a producer feeding both sides
+// must spill rather than wait. Each case must end (watchdog) with exact results.
+TEST_F(RunnerTest, DrainingDiamondsNeverDeadlock) {
+  struct Case {
+    const char* name;
+    const char* graph;
+    const char* sink;
+    std::uint64_t rows;
+    std::uint32_t slaves;
+  } cases[] = {
+      {"diamond",
+       "<CountSource id='s' rows='4000'/><Pass id='a' in='s'/>"
+       "<DrainJoin id='j' in='a,s'/><Record id='r' in='j' keep='0'/>",
+       "r", 4000, 4000},
+      {"pin 0 direct",
+       "<CountSource id='s' rows='4000'/><Pass id='a' in='s'/>"
+       "<DrainJoin id='j' in='s,a'/><Record id='r' in='j' keep='0'/>",
+       "r", 4000, 4000},
+      {"nested",
+       "<CountSource id='s' rows='3000'/><Pass id='a' in='s'/>"
+       "<DrainJoin id='j1' in='a,s'/><Pass id='b' in='j1'/>"
+       "<DrainJoin id='j2' in='b,s'/><Record id='r' in='j2' keep='0'/>",
+       "r", 3000, 3000},
+      {"two-level drain",
+       "<CountSource id='s' rows='3000'/><Pass id='a' in='s'/>"
+       "<DrainJoin id='j1' in='s,a'/><DrainJoin id='j2' in='s,j1'/>"
+       "<Record id='r' in='j2' keep='0'/>",
+       "r", 3000, 3000},
+      {"multi-output",
+       "<CountSource id='s' rows='4000'/><Split id='x' in='s'/>"
+       "<DrainJoin id='j' in='x:0,x:1'/><Record id='r' in='j' keep='0'/>"
+       "<Record id='odd' in='x:1' keep='0'/>",
+       "r", 2000, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRecords();
+    load(c.graph);
+    tightEdges();
+    Status status = run();
+    ASSERT_TRUE(status.isOk()) << status.message().toStdString();
+    Recorded r = recordOf(c.sink);
+    EXPECT_EQ(r.count, c.rows);
+    EXPECT_GT(report_.spilledBlocks, 0u);
+    EXPECT_TRUE(spillDirectoryIsGone());
+  }
+}
+
+TEST_F(RunnerTest, DrainingJoinSeesItsSlaveCountAndEveryMasterRow) {
+  load(
+      "<CountSource id='s' rows='2500' text='1'/><Pass id='a' in='s'/>"
+      "<DrainJoin id='j' in='a,s'/><Record id='r' in='j'/>");
+  tightEdges();
+  ASSERT_TRUE(run().isOk());
+  Recorded r = recordOf("r");
+  ASSERT_EQ(r.count, 2500u);
+  for (int i = 0; i < 2500; ++i)
+    ASSERT_EQ(r.rows[i], (QStringList{QString::number(i), QString::number(i % 7),
+                                      QString("row %1").arg(i), "2500"}));
+}
+
+TEST_F(RunnerTest, MultiOutputPinsCarryTheirOwnRows) {
+  load(
+      "<CountSource id='s' rows='1001'/><Split id='x' in='s'/>"
+      "<Record id='even' in='x' keep='0'/><Record id='odd' in='x:1' keep='0'/>");
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(recordOf("even").count, 501u);
+  EXPECT_EQ(recordOf("odd").count, 500u);
+  EXPECT_EQ(recordOf("even").sum + recordOf("odd").sum, sumTo(1001));
+}
+
+TEST_F(RunnerTest, EmptyAndUnconnectedPinsReadAsEmpty) {
+  load(
+      "<CountSource id='none' rows='0'/><Record id='r0' in='none'/>"
+      "<CountSource id='s' rows='5'/><DrainJoin id='j' in='s'/><Record id='r1' in='j'/>"
+      "<DrainJoin id='k' in='s,none'/><Record id='r2' in='k'/>");
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(recordOf("r0").count, 0u);
+  EXPECT_FALSE(recordOf("r0").described);
+  EXPECT_EQ(box("none").outputs.at(0), nullptr);
+  ASSERT_EQ(recordOf("r1").count, 5u);
+  EXPECT_EQ(recordOf("r1").rows[0].last(), "0");
+  EXPECT_EQ(recordOf("r2").count, 5u);
+}
+
+TEST_F(RunnerTest, AbortFromADeepBoxStopsEveryThread) {
+  struct Case {
+    const char* name;
+    const char* abortBox;
+    const char* message;
+  } cases[] = {
+      {"abort", "<AbortAfter id='x' in='p2' rows='300'/>", "AbortAfter gave up"},
+      {"exception", "<AbortAfter id='x' in='p2' rows='300' throw='1'/>", "bad row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogSink::instance().clear();
+    load(QString("<CountSource id='s' rows='10000000'/><Pass id='p1' in='s'/>"
+                 "<Pass id='p2' in='p1'/><Pass id='a' in='s'/><DrainJoin id='j' in='a,s'/>"
+                 "<Record id='rj' in='j' keep='0'/>%1<Record id='r' in='x' keep='0'/>")
+             .arg(c.abortBox));
+    tightEdges();
+    Status status = run();
+    ASSERT_FALSE(status.isOk());
+    EXPECT_TRUE(status.message().contains(c.message)) << status.message().toStdString();
+    EXPECT_FALSE(report_.ok);
+    EXPECT_LT(box("s").rowsOut, 10000000u);
+    bool named = false;
+    for (const LogEntry& e : LogSink::instance().entries())
+      if (e.level == 1 && e.box == "x") named = true;
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(spillDirectoryIsGone());
+  }
+}
+
+TEST_F(RunnerTest, InterruptStopsTheRun) {
+  std::atomic<bool> interrupt{false};
+  options_.interrupt = &interrupt;
+  load("<CountSource id='s' rows='2000000000'/><Record id='r' in='s' keep='0'/>");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    interrupt = true;
+  });
+  Status status = run();
+  stopper.join();
+  EXPECT_FALSE(status.isOk());
+  EXPECT_TRUE(report_.interrupted);
+}
+
+TEST_F(RunnerTest, ParallelInstancesPartitionByColumn) {
+  load(
+      "<CountSource id='s' rows='20000' mod='97'/>"
+      "<ParallelPass id='p' in='s' parallel='4' partition='key' col='key'/>"
+      "<Record id='r' in='p'/>");
+  tightEdges();
+  ASSERT_TRUE(run().isOk());
+  Recorded r = recordOf("r");
+  ASSERT_EQ(r.count, 20000u);
+  std::map<QString, QString> instanceOfKey;
+  std::set<QString> instances;
+  std::set<QString> seen;
+  for (const QStringList& row : r.rows) {
+    auto [it, fresh] = instanceOfKey.emplace(row[1], row[2]);
+    ASSERT_EQ(it->second, row[2]) << "key " << row[1].toStdString() << " went to two instances";
+    instances.insert(row[2]);
+    seen.insert(row[0]);
+  }
+  EXPECT_EQ(seen.size(), 20000u);
+  EXPECT_EQ(instances.size(), 4u);
+  EXPECT_EQ(box("p").instances, 4);
+}
+
+TEST_F(RunnerTest, ParallelMergeKeepsTheDeclaredSort) {
+  for (const char* partition : {"key", ""}) {
+    SCOPED_TRACE(partition);
+    clearRecords();
+    load(QString("<CountSource id='s' rows='12000' sorted='1'/>"
+                 "<ParallelPass id='p' in='s' parallel='3' partition='%1'/>"
+                 "<Record id='r' in='p'/>")
+             .arg(partition));
+    tightEdges();
+    ASSERT_TRUE(run().isOk());
+    Recorded r = recordOf("r");
+    ASSERT_EQ(r.count, 12000u);
+    for (int i = 0; i < 12000; ++i) ASSERT_EQ(r.rows[i][0], QString::number(i));
+    EXPECT_EQ(r.meta.sorts, (std::vector<SortInfos>{SortInfos(0, '0')}));
+  }
+}
+
+TEST_F(RunnerTest, ParallelRefusalStopsBeforeAnyRow) {
+  load(
+      "<CountSource id='s' rows='100'/>"
+      "<ParallelPass id='p' in='s' parallel='2' partition='n' col='key'/>"
+      "<Record id='r' in='p'/>");
+  Status status = run();
+  ASSERT_FALSE(status.isOk());
+  EXPECT_EQ(box("s").rowsOut, 0u);
+  bool own = false;
+  for (const LogEntry& e : LogSink::instance().entries())
+    if (e.level == 1 && e.text.contains("Please select the column 'key'")) own = true;
+  EXPECT_TRUE(own);
+}
+
+TEST_F(RunnerTest, ClonesWaitingOnAFailedMasterAreReleased) {
+  load(
+      "<CountSource id='s' rows='50000'/>"
+      "<ParallelPass id='p' in='s' parallel='4' failMaster='1'/>"
+      "<Record id='r' in='p'/>");
+  tightEdges();
+  Status status = run();
+  EXPECT_FALSE(status.isOk());
+  EXPECT_TRUE(status.message().contains("master gave up"));
+  EXPECT_EQ(recordOf("r").count, 0u);
+}
+
+TEST_F(RunnerTest, MissingPartitionColumnFailsTheRun) {
+  load(
+      "<CountSource id='s' rows='100'/>"
+      "<ParallelPass id='p' in='s' parallel='2' partition='nope'/><Record id='r' in='p'/>");
+  Status status = run();
+  ASSERT_FALSE(status.isOk());
+  EXPECT_TRUE(status.message().contains("'nope'")) << status.message().toStdString();
+}
+
+TEST_F(RunnerTest, DescriptionPassReadsOneRow) {
+  options_.mustComputeFull = false;
+  load(
+      "<CountSource id='s' rows='1000000' sorted='1' text='1'/><Split id='x' in='s'/>"
+      "<Record id='r' in='x'/>");
+  ASSERT_TRUE(run().isOk());
+  ASSERT_NE(box("s").outputs.at(0), nullptr);
+  EXPECT_EQ(box("s").outputs[0]->names, (std::vector<QString>{"n", "key", "t"}));
+  EXPECT_EQ(box("s").outputs[0]->metas[0].type, 'K');
+  EXPECT_EQ(box("s").outputs[0]->sorts, (std::vector<SortInfos>{SortInfos(0, '0')}));
+  EXPECT_LE(box("s").rowsOut, 1u);
+  EXPECT_NE(box("x").outputs.at(0), nullptr);
+}
+
+TEST_F(RunnerTest, LargeRowsGetABlockOfTheirOwn) {
+  // Texts far longer than a block must pass intact.
+  load("<CountSource id='s' rows='20' text='1'/><Pass id='p' in='s'/><Record id='r' in='p'/>");
+  options_.blockBytes = 16;
+  options_.blocksPerEdge = 1;
+  ASSERT_TRUE(run().isOk());
+  Recorded r = recordOf("r");
+  ASSERT_EQ(r.count, 20u);
+  EXPECT_EQ(r.rows[19][2], "row 19");
+}
+
+}  // namespace
