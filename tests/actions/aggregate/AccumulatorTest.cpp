@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QHash>
 #include <cmath>
 #include <map>
@@ -425,6 +426,35 @@ TEST(AccumulatorTest, DescriptionOnlyPassDescribesTheOutput) {
   ASSERT_GE(r.pin(0).rowCount(), 1);
   EXPECT_EQ(r.pin(0).rows[0], "a,1,1");
   EXPECT_EQ(r.runState, kRunGoing);
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped example: its Accumulator element is clean and gives the totals it shows.
+TEST(AccumulatorTest, ShippedExampleGivesRunningTotals) {
+  QFile graphFile(QString(KESTRILO_SOURCE_DIR) + "/examples/running-sum/graph.xml");
+  ASSERT_TRUE(graphFile.open(QIODevice::ReadOnly));
+  QString graph = QString::fromUtf8(graphFile.readAll());
+  int start = graph.indexOf("<Accumulator");
+  ASSERT_GE(start, 0);
+  QString element = graph.mid(start, graph.indexOf("/>", start) + 2 - start);
+  Box box = Box::make<Accumulator>(element);
+  EXPECT_TRUE(box.constructionLog().empty());
+
+  QFile csv(QString(KESTRILO_SOURCE_DIR) + "/examples/running-sum/sales.csv");
+  ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+  QStringList lines = QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.takeFirst(), "region,day,amount");
+  Table sales("region:U,day:K,amount:F");
+  for (QString line : lines) sales.addRow(line.endsWith(',') ? line + "\\N" : line);
+  Result r = box.run({sales});
+  EXPECT_EQ(r.pin(0).header(), "region:U,day:K,amount:F,running_total:F");
+  EXPECT_TRUE(
+      harness::sameRows(r.pin(0), {"north,1,120.5,120.5", "north,2,80,200.5", "north,3,99.5,300",
+                                   "south,1,40,40", "south,2,\\N,40", "south,3,60.25,100.25",
+                                   "west,1,200,200", "west,2,-50,150", "west,4,75,225"}));
 }
 
 }  // namespace
