@@ -1,0 +1,133 @@
+#include "host/boxes/ReadRows.h"
+
+#include <cstring>
+
+#include "host/MainUI.h"
+#include "host/rowfile/CItemHDReader.h"
+#include "host/rowfile/RowFileFormat.h"
+
+using kestrilo::rowfile::isFatalRowFileStatus;
+
+ReadRows::ReadRows(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
+  inputPinCount = 0;
+  outputPinCount = 1;
+  file = xmltoa(node_.getAttribute("file"), QString());
+  doubleBuffering = xmltob(node_.getAttribute("doubleBuffering"), 1);
+  skipCorruptedBlocks = xmltob(node_.getAttribute("skipCorruptedBlocks"), 0);
+}
+
+ReadRows::~ReadRows() = default;
+
+ActionItem* ReadRows::newInstance(XMLNode node, GlobalParameters* gp, void*) {
+  return new (std::nothrow) ReadRows(std::move(node), gp);
+}
+
+void ReadRows::save(SaveStream& out, QString indent) {
+  ToXMLStringTool tool;
+  saveAI(out, indent, 1.0);
+  out << " file='" << tool.toXML(file) << "'";
+  if (!doubleBuffering) out << " doubleBuffering='0'";
+  if (skipCorruptedBlocks) out << " skipCorruptedBlocks='1'";
+  out << "/>\n";
+}
+
+bool ReadRows::initCompute() {
+  reader_.reset();
+  meta_.reset();
+  lastStatus_ = 0;
+  columns_ = 0;
+  endCompletion_ = 0.0f;
+  if (file.isEmpty()) {
+    MainUI::addLog(1, "ERROR: 'ReadRows' needs a row file (attribute 'file').\n");
+    return true;
+  }
+  return false;
+}
+
+bool ReadRows::endCompute() {
+  endCompletion_ = computeCompletion();
+  if (reader_) reader_->closeHD();
+  reader_.reset();
+  meta_.reset();
+  return false;
+}
+
+void ReadRows::resetCompute() {
+  stepFunction = &ReadRows::firstStep;
+}
+
+float ReadRows::computeCompletion() {
+  CItemHDReader* r = reader_.get();
+  if (!r) return endCompletion_;
+  if (r->fileSize() == 0) return 0.0f;
+  return static_cast<float>(static_cast<double>(r->bytesConsumed()) /
+                            static_cast<double>(r->fileSize()));
+}
+
+bool ReadRows::abortRun() {
+  hasError = 1;
+  runContext->runState = kRunAborted;
+  return true;
+}
+
+// True when the run must stop; warnings (skipped blocks) only raise hasWarning.
+bool ReadRows::checkStatus() {
+  int status = reader_->status();
+  if (status == lastStatus_) return false;
+  lastStatus_ = status;
+  if (isFatalRowFileStatus(status)) return true;
+  hasWarning = 1;
+  return false;
+}
+
+namespace {
+void pointAt(OneRow* out, const OneRow& row, int columns) {
+  if (columns > 0) std::memcpy(out->getAllColForWrite(), row.columns(), sizeof(char*) * columns);
+}
+}  // namespace
+
+bool ReadRows::firstStep(ActionItem* action) {
+  auto* self = static_cast<ReadRows*>(action);
+  if (self->file.isEmpty()) {
+    MainUI::addLog(1, "ERROR: 'ReadRows' needs a row file (attribute 'file').\n");
+    return self->abortRun();
+  }
+  const QString path = self->expandFile(self->file);
+  self->meta_ = std::make_unique<PinOutMetaData>();
+  self->reader_ = std::make_unique<CItemHDReader>(self->meta_.get());
+  int status =
+      self->reader_->init(self->globalParameters(), path, -1, self->doubleBuffering ? 2 : 1, false,
+                          self->skipCorruptedBlocks != 0);
+  if (isFatalRowFileStatus(status)) return self->abortRun();
+
+  const PinOutMetaData& meta = *self->meta_;
+  self->columns_ = meta.columnCount();
+  OneRow* out = self->getOutputRowForOutputPin(0);
+  out->setNumberOfColumns(self->columns_);
+  for (int i = 0; i < self->columns_; ++i) out->setColName(i, meta.names[i]);
+  out->setMetaData(meta.metas);
+  out->setSortInfos(meta.sorts);
+
+  if (!self->mustComputeFull()) {
+    OneRow* row = self->reader_->readFromHD();
+    if (self->checkStatus()) return self->abortRun();
+    if (row) {
+      pointAt(out, *row, self->columns_);
+      self->setRowReadyForOutput(0);
+    }
+    return true;
+  }
+  self->stepFunction = &ReadRows::steadyStep;
+  return steadyStep(action);
+}
+
+bool ReadRows::steadyStep(ActionItem* action) {
+  auto* self = static_cast<ReadRows*>(action);
+  if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
+  OneRow* row = self->reader_->readFromHD();
+  if (self->checkStatus()) return self->abortRun();
+  if (!row) return true;
+  pointAt(self->getOutputRowForOutputPin(0), *row, self->columns_);
+  self->setRowReadyForOutput(0);
+  return false;
+}

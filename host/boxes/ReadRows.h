@@ -1,0 +1,48 @@
+#pragma once
+// ReadRows: the engine's source box for row files (host/rowfile/RowFileFormat.h).
+//
+// <ReadRows file='...' doubleBuffering='1' skipCorruptedBlocks='0'/>
+// No input pin, one output pin. The first step describes the output from the file's header;
+// every later step gives one row, its columns pointing into the reader's block (no copy).
+// A damaged or unreadable file stops the run (the reader logs the cause, naming the file,
+// the block and its offset); blocks skipped under skipCorruptedBlocks raise hasWarning.
+
+#include <QString>
+#include <memory>
+
+#include "host/ActionItem.h"
+
+class CItemHDReader;
+struct PinOutMetaData;
+
+class ReadRows : public ActionItem {
+ public:
+  ReadRows(XMLNode node, GlobalParameters* gp);
+  ~ReadRows() override;
+
+  const char* getTypeName() override { return "ReadRows"; }
+  void save(SaveStream& out, QString indent) override;
+  bool initCompute() override;
+  bool endCompute() override;
+  void resetCompute() override;
+  // Bytes of the file behind the rows given so far, over the file's size.
+  float computeCompletion() override;
+  ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
+
+  // --- settings
+  QString file;
+  char doubleBuffering = 1;
+  char skipCorruptedBlocks = 0;
+
+ private:
+  static bool firstStep(ActionItem* action);
+  static bool steadyStep(ActionItem* action);
+  bool abortRun();
+  bool checkStatus();
+
+  std::unique_ptr<PinOutMetaData> meta_;
+  std::unique_ptr<CItemHDReader> reader_;
+  int lastStatus_ = 0;
+  int columns_ = 0;
+  float endCompletion_ = 0.0f;  // kept once the reader is gone
+};

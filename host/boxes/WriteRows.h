@@ -1,0 +1,57 @@
+#pragma once
+// WriteRows: the engine's sink box for row files (host/rowfile/RowFileFormat.h).
+//
+// <WriteRows file='...' compress='0' blockSize='1048576'/>
+// One input pin, no output pin. `compress` 0 stores blocks raw; 1 to 9 compresses them with
+// zlib at that level. `blockSize` is the target size of a block in bytes.
+//
+// Rows go to a temporary file beside the final one (".<name>.part-<pid>-<n>"). Only
+// commitOutput, after the whole input was written, renames it to the final name;
+// discardOutput and the destructor remove it otherwise. So a failed or interrupted run never
+// leaves a partial file under the final name.
+
+#include <QString>
+#include <memory>
+
+#include "host/ActionItem.h"
+#include "host/FileSink.h"
+
+namespace kestrilo::rowfile {
+class RowFileWriter;
+}
+
+class WriteRows : public ActionItem, public FileSink {
+ public:
+  WriteRows(XMLNode node, GlobalParameters* gp);
+  ~WriteRows() override;
+
+  const char* getTypeName() override { return "WriteRows"; }
+  void save(SaveStream& out, QString indent) override;
+  bool initCompute() override;
+  bool endCompute() override;
+  void resetCompute() override;
+  ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
+
+  bool commitOutput(QString* error) override;
+  void discardOutput() override;
+
+  // The temporary file being written, empty when none.
+  const QString& temporaryPath() const { return tempPath_; }
+
+  // --- settings
+  QString file;
+  int compress = 0;
+  int blockSize = 1 << 20;
+
+ private:
+  static bool firstStep(ActionItem* action);
+  static bool steadyStep(ActionItem* action);
+  bool abortRun(const QString& text);
+  bool finishFile();
+
+  std::unique_ptr<kestrilo::rowfile::RowFileWriter> writer_;
+  QString finalPath_;
+  QString tempPath_;
+  bool finished_ = false;
+  bool committed_ = false;
+};
