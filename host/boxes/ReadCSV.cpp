@@ -1,0 +1,144 @@
+#include "host/boxes/ReadCSV.h"
+
+#include <cstring>
+#include <new>
+
+#include "host/MainUI.h"
+
+using kestrilo::csv::CsvReader;
+using kestrilo::csv::CsvReadOptions;
+
+namespace {
+const char* const kDefaultSeparator = ",";
+}
+
+ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
+  inputPinCount = 0;
+  outputPinCount = 1;
+  file_ = xmltoa(node_.getAttribute("file"), QString());
+  sep_ = xmltoa(node_.getAttribute("sep"), kDefaultSeparator);
+  header_ = xmltob(node_.getAttribute("header"), 1);
+  columns_ = xmltoa(node_.getAttribute("columns"), QString());
+  sort_ = xmltoa(node_.getAttribute("sort"), QString());
+  skipBadLines_ = xmltob(node_.getAttribute("skipBadLines"), 0);
+}
+
+ReadCSV::~ReadCSV() = default;
+
+ActionItem* ReadCSV::newInstance(XMLNode node, GlobalParameters* gp, void*) {
+  return new (std::nothrow) ReadCSV(std::move(node), gp);
+}
+
+void ReadCSV::save(SaveStream& out, QString indent) {
+  ToXMLStringTool tool;
+  saveAI(out, indent, 2.08);
+  out << " file='" << tool.toXML(file_) << "'";
+  if (sep_ != kDefaultSeparator) out << " sep='" << tool.toXML(sep_) << "'";
+  if (header_ != 1) out << " header='0'";
+  if (!columns_.isEmpty()) out << " columns='" << tool.toXML(columns_) << "'";
+  if (!sort_.isEmpty()) out << " sort='" << tool.toXML(sort_) << "'";
+  if (skipBadLines_) out << " skipBadLines='1'";
+  out << "/>\n";
+  tool.freeBuffer();
+}
+
+// --- run
+
+bool ReadCSV::fail(const QString& message) {
+  MainUI::addLog(1, QString("ERROR in 'ReadCSV': %1\n").arg(message));
+  hasError = 1;
+  if (runContext) runContext->runState = kRunAborted;
+  return true;
+}
+
+bool ReadCSV::initCompute() {
+  reader_.reset();
+  skipsLogged_ = 0;
+  CsvReadOptions options;
+  Status s = kestrilo::csv::parseSeparator(sep_, &options.separator);
+  if (s.isOk()) s = kestrilo::csv::parseColumnList(columns_, &options.columns);
+  if (s.isOk()) s = kestrilo::csv::parseSortList(sort_, &options.sort);
+  if (s.isOk() && file_.isEmpty()) s = Status::error("no file is set (the 'file' attribute)");
+  if (s.isOk()) {
+    options.header = header_ != 0;
+    options.skipBadLines = skipBadLines_ != 0;
+    path_ = expandFile(file_);
+    reader_ = std::make_unique<CsvReader>();
+    s = reader_->open(path_, options);
+  }
+  if (!s.isOk()) {
+    reader_.reset();
+    MainUI::addLog(1, QString("ERROR in 'ReadCSV': %1\n").arg(s.message()));
+    hasError = 1;
+    return true;
+  }
+  return false;
+}
+
+void ReadCSV::resetCompute() {
+  stepFunction = &ReadCSV::firstStep;
+}
+
+bool ReadCSV::endCompute() {
+  reader_.reset();
+  return false;
+}
+
+float ReadCSV::computeCompletion() {
+  if (!reader_ || reader_->fileSize() <= 0) return -1.0f;
+  return static_cast<float>(static_cast<double>(reader_->bytesConsumed()) /
+                            static_cast<double>(reader_->fileSize()));
+}
+
+void ReadCSV::reportSkips() {
+  const auto& messages = reader_->skipMessages();
+  for (; skipsLogged_ < messages.size(); ++skipsLogged_) {
+    MainUI::addLog(2, QString("WARNING in 'ReadCSV': skipped a malformed line: %1\n")
+                          .arg(messages[skipsLogged_]));
+    hasWarning = 1;
+  }
+}
+
+bool ReadCSV::finish() {
+  reportSkips();
+  if (reader_->skippedLines() > 0)
+    MainUI::addLog(2, QString("WARNING in 'ReadCSV': %1 malformed line(s) of '%2' skipped.\n")
+                          .arg(reader_->skippedLines())
+                          .arg(path_));
+  return true;
+}
+
+bool ReadCSV::firstStep(ActionItem* action) {
+  auto* self = static_cast<ReadCSV*>(action);
+  if (!self->reader_) return self->fail("the file is not open");
+  const RowMeta& meta = self->reader_->meta();
+  OneRow* out = self->getOutputRowForOutputPin(0);
+  out->setNumberOfColumns(meta.columnCount());
+  for (int i = 0; i < meta.columnCount(); ++i) {
+    out->setColName(i, meta.names[i]);
+    out->setMetaType(i, meta.metas[i]);
+  }
+  out->setSortInfos(meta.sorts);
+  self->stepFunction = &ReadCSV::steadyStep;
+  if (!self->mustComputeFull()) {
+    // Description only: one row, then stop.
+    steadyStep(action);
+    return true;
+  }
+  return steadyStep(action);
+}
+
+bool ReadCSV::steadyStep(ActionItem* action) {
+  auto* self = static_cast<ReadCSV*>(action);
+  if (self->runContext && self->runContext->runState.load() != kRunGoing) return true;
+  bool got = false;
+  Status s = self->reader_->next(&got);
+  if (self->reader_->skippedLines() > 0) self->reportSkips();
+  if (!s.isOk()) return self->fail(s.message());
+  if (!got) return self->finish();
+  OneRow* out = self->getOutputRowForOutputPin(0);
+  const int n = self->reader_->columnCount();
+  std::memcpy(out->getAllColForWrite(), self->reader_->values(), sizeof(char*) * n);
+  self->setRowReadyForOutput(0);
+  return false;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// ReadCSV: the engine's CSV source box. No input pin, one output pin.
+//
+// Attributes (all optional but "file"):
+//   file          the CSV file; variables expanded, relative to the graph document
+//   sep           the separator, one ASCII character ("\t" or "tab" for a tab); default ","
+//   header        1 when the first line names the columns, 0 when it is data (the columns
+//                 are then named C0, C1, ...); default 1
+//   columns       the declared columns, "name:K,amount:F,label:U"; default empty: the
+//                 meta-types are inferred from the first 1000 rows ('K' for integers from 0
+//                 to 4294967293, 'F' for other numbers, 'U' otherwise). With a header, the
+//                 declared names must be the header's, in order.
+//   sort          the declared sort, "id:0,name:A" with the SortType characters; default
+//                 empty. Checked while reading: a row that breaks it stops the run.
+//   skipBadLines  1 to skip malformed lines (broken quotes, wrong field count, numbers that do
+//                 not parse, invalid UTF-8) with a counted warning; default 0 (stop the run)
+// The file format is that of host/csv/CsvReader.h.
+//
+// Steps: initCompute opens the file and describes it; the first step describes the output
+// pin; each later step makes one row ready. Completion is the fraction of the file's bytes
+// read.
+
+#include <memory>
+
+#include "host/ActionItem.h"
+#include "host/csv/CsvReader.h"
+
+class ReadCSV : public ActionItem {
+ public:
+  ReadCSV(XMLNode node, GlobalParameters* gp);
+  ~ReadCSV() override;
+
+  const char* getTypeName() override { return "ReadCSV"; }
+  void save(SaveStream& out, QString indent) override;
+  bool initCompute() override;
+  bool endCompute() override;
+  void resetCompute() override;
+  float computeCompletion() override;
+  ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
+
+ private:
+  static bool firstStep(ActionItem* action);
+  static bool steadyStep(ActionItem* action);
+  bool fail(const QString& message);
+  void reportSkips();
+  bool finish();
+
+  // settings
+  QString file_;
+  QString sep_;
+  char header_ = 1;
+  QString columns_;
+  QString sort_;
+  char skipBadLines_ = 0;
+
+  // run state
+  QString path_;
+  std::unique_ptr<kestrilo::csv::CsvReader> reader_;
+  std::size_t skipsLogged_ = 0;
+};

@@ -1,0 +1,148 @@
+#include "host/boxes/WriteCSV.h"
+
+#include <QFileInfo>
+#include <new>
+
+#include "host/MainUI.h"
+#include "host/csv/CsvSchema.h"
+
+namespace {
+const char* const kDefaultSeparator = ",";
+// Rows written per step: a sink makes no row ready, so a step may take many.
+constexpr int kRowsPerStep = 1024;
+}  // namespace
+
+WriteCSV::WriteCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
+  inputPinCount = 1;
+  outputPinCount = 0;
+  file_ = xmltoa(node_.getAttribute("file"), QString());
+  sep_ = xmltoa(node_.getAttribute("sep"), kDefaultSeparator);
+  header_ = xmltob(node_.getAttribute("header"), 1);
+}
+
+WriteCSV::~WriteCSV() {
+  discardOutput();
+}
+
+ActionItem* WriteCSV::newInstance(XMLNode node, GlobalParameters* gp, void*) {
+  return new (std::nothrow) WriteCSV(std::move(node), gp);
+}
+
+void WriteCSV::save(SaveStream& out, QString indent) {
+  ToXMLStringTool tool;
+  saveAI(out, indent, 2.08);
+  out << " file='" << tool.toXML(file_) << "'";
+  if (sep_ != kDefaultSeparator) out << " sep='" << tool.toXML(sep_) << "'";
+  if (header_ != 1) out << " header='0'";
+  out << "/>\n";
+  tool.freeBuffer();
+}
+
+// --- run
+
+bool WriteCSV::fail(const QString& message) {
+  MainUI::addLog(1, QString("ERROR in 'WriteCSV': %1\n").arg(message));
+  hasError = 1;
+  if (runContext) runContext->runState = kRunAborted;
+  return true;
+}
+
+bool WriteCSV::initCompute() {
+  discardOutput();
+  committed_ = false;
+  finished_ = false;
+  columns_ = 0;
+  options_ = kestrilo::csv::CsvWriteOptions();
+  options_.header = header_ != 0;
+  Status s = kestrilo::csv::parseSeparator(sep_, &options_.separator);
+  if (s.isOk() && file_.isEmpty()) s = Status::error("no file is set (the 'file' attribute)");
+  if (s.isOk()) {
+    path_ = expandFile(file_);
+    QFileInfo info(path_);
+    if (info.isDir())
+      s = Status::error(QString("%1: is a directory, not a file").arg(path_));
+    else if (!QFileInfo(info.absolutePath()).isDir())
+      s = Status::error(
+          QString("%1: the directory '%2' does not exist").arg(path_, info.absolutePath()));
+  }
+  if (s.isOk()) return false;
+  MainUI::addLog(1, QString("ERROR in 'WriteCSV': %1\n").arg(s.message()));
+  hasError = 1;
+  return true;
+}
+
+void WriteCSV::resetCompute() {
+  stepFunction = &WriteCSV::firstStep;
+}
+
+bool WriteCSV::endCompute() {
+  // The temporary file stays, finished or not, until commitOutput or discardOutput.
+  return false;
+}
+
+bool WriteCSV::writeRow(const OneRow* row) {
+  if (row->count() != columns_)
+    return !fail(QString("%1: a row of %2 columns on a pin described with %3")
+                     .arg(path_)
+                     .arg(row->count())
+                     .arg(columns_));
+  Status s = writer_.writeRow(row->columns());
+  if (!s.isOk()) return !fail(s.message());
+  return true;
+}
+
+bool WriteCSV::finishFile() {
+  Status s = writer_.finish();
+  if (!s.isOk()) return fail(s.message());
+  finished_ = true;
+  return true;
+}
+
+bool WriteCSV::firstStep(ActionItem* action) {
+  auto* self = static_cast<WriteCSV*>(action);
+  // A description-only pass writes nothing.
+  if (!self->mustComputeFull()) return true;
+  if (self->runContext && self->runContext->runState.load() != kRunGoing) return true;
+  OneRow* row = self->getNextRowFromInPin(0);
+  Status s = self->writer_.open(self->path_, self->options_);
+  if (!s.isOk()) return self->fail(s.message());
+  if (!row) return self->finishFile();
+  self->columns_ = row->meta().columnCount();
+  s = self->writer_.begin(row->meta());
+  if (!s.isOk()) return self->fail(s.message());
+  if (!self->writeRow(row)) return true;
+  self->stepFunction = &WriteCSV::steadyStep;
+  return false;
+}
+
+bool WriteCSV::steadyStep(ActionItem* action) {
+  auto* self = static_cast<WriteCSV*>(action);
+  for (int i = 0; i < kRowsPerStep; ++i) {
+    if (self->runContext && self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing)
+      return true;
+    OneRow* row = self->getNextRowFromInPin(0);
+    if (!row) return self->finishFile();
+    if (!self->writeRow(row)) return true;
+  }
+  return false;
+}
+
+bool WriteCSV::commitOutput(QString* error) {
+  if (committed_) return true;
+  if (!finished_) {
+    if (error) *error = QString("the CSV file '%1' was not written to its end").arg(path_);
+    return false;
+  }
+  Status s = writer_.commit();
+  if (!s.isOk()) {
+    if (error) *error = s.message();
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+void WriteCSV::discardOutput() {
+  if (!committed_) writer_.discard();
+  finished_ = false;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// WriteCSV: the engine's CSV sink box. One input pin, no output pin.
+//
+// Attributes (all optional but "file"):
+//   file    the CSV file to write; variables expanded, relative to the graph document
+//   sep     the separator, one ASCII character ("\t" or "tab" for a tab); default ","
+//   header  1 to write the column names as the first line, 0 not to; default 1
+// The format is the inverse of ReadCSV's (host/csv/CsvWriter.h): what ReadCSV reads, WriteCSV
+// writes back to the same values. An input without any row gives an empty file (the
+// description of a pin arrives with its first row).
+//
+// Rows go to a temporary file beside the final one; commitOutput, after the whole input was
+// written, renames it into place; discardOutput and the destructor remove it otherwise, so a
+// failed or interrupted run never leaves a partial file under the final name.
+
+#include <QString>
+
+#include "host/ActionItem.h"
+#include "host/FileSink.h"
+#include "host/csv/CsvWriter.h"
+
+class WriteCSV : public ActionItem, public FileSink {
+ public:
+  WriteCSV(XMLNode node, GlobalParameters* gp);
+  ~WriteCSV() override;
+
+  const char* getTypeName() override { return "WriteCSV"; }
+  void save(SaveStream& out, QString indent) override;
+  bool initCompute() override;
+  bool endCompute() override;
+  void resetCompute() override;
+  ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
+
+  bool commitOutput(QString* error) override;
+  void discardOutput() override;
+
+  // The temporary file being written, empty when none.
+  const QString& temporaryPath() const { return writer_.tempPath(); }
+
+ private:
+  static bool firstStep(ActionItem* action);
+  static bool steadyStep(ActionItem* action);
+  bool fail(const QString& message);
+  bool writeRow(const OneRow* row);
+  bool finishFile();
+
+  // settings
+  QString file_;
+  QString sep_;
+  char header_ = 1;
+
+  // run state
+  kestrilo::csv::CsvWriteOptions options_;
+  QString path_;
+  kestrilo::csv::CsvWriter writer_;
+  int columns_ = 0;
+  bool finished_ = false;
+  bool committed_ = false;
+};
