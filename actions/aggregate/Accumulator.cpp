@@ -141,6 +141,7 @@ bool Accumulator::prepare(OneRow* first) {
   RunState& run = run_;
   run.inputColumns = first->count();
   OneRow* out = getOutputRowForOutputPin(0);
+  run.out = out;
   out->copyFrom(*first);
   out->setNumberOfColumns(run.inputColumns + 1);
   out->setColName(run.inputColumns, outColName);
@@ -195,8 +196,9 @@ void Accumulator::adoptMaster(const Accumulator& master) {
   run_.sum = run_.startValue;
   run_.group.clear();
   copyMetaFromMasterAction();
-  getOutputRowForOutputPin(0)->setCol(run_.inputColumns, reinterpret_cast<const char*>(&run_.sum));
-  stepFunction = master.stepFunction;
+  run_.out = getOutputRowForOutputPin(0);
+  run_.out->setCol(run_.inputColumns, reinterpret_cast<const char*>(&run_.sum));
+  stepFunction = run_.partitionIndex < 0 ? &Accumulator::plainStep : &Accumulator::partitionedStep;
 }
 
 // --- steady state
@@ -214,8 +216,7 @@ bool Accumulator::partitionedStep(ActionItem* base) {
 }
 
 bool Accumulator::handlePlain(OneRow* row) {
-  OneRow* out = getOutputRowForOutputPin(0);
-  std::memcpy(out->getAllColForWrite(), row->columns(), sizeof(char*) * run_.inputColumns);
+  std::memcpy(run_.out->getAllColForWrite(), row->columns(), sizeof(char*) * run_.inputColumns);
   run_.add(&run_.sum, row->colPtr(run_.accIndex));
   setRowReadyForOutput(0);
   return false;
@@ -223,8 +224,7 @@ bool Accumulator::handlePlain(OneRow* row) {
 
 bool Accumulator::handlePartitioned(OneRow* row) {
   RunState& run = run_;
-  OneRow* out = getOutputRowForOutputPin(0);
-  std::memcpy(out->getAllColForWrite(), row->columns(), sizeof(char*) * run.inputColumns);
+  std::memcpy(run.out->getAllColForWrite(), row->columns(), sizeof(char*) * run.inputColumns);
   const char* part = row->colPtr(run.partitionIndex);
   if (run.group.empty() || !sameGroup(run.partitionType, part, run.group)) {
     keepGroup(run.partitionType, part, &run.group);

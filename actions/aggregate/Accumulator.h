@@ -45,6 +45,7 @@ class Accumulator : public ActionItem {
     double startValue = 0.0;
     double sum = 0.0;
     AddValue add = nullptr;
+    OneRow* out = nullptr;    // the engine's output row of pin 0, the same for the whole run
     std::vector<char> group;  // encoded partition value of the current group
   };
 
