@@ -37,7 +37,9 @@ int writeBase64Url(const unsigned char* b, int count, char16_t* out) {
 }
 
 void compute_MD5(const char* bytes, int length, char16_t* out) {
-  QCryptographicHash hash(QCryptographicHash::Md5);
+  // One hasher per thread: the fingerprint actions call this once per row.
+  thread_local QCryptographicHash hash(QCryptographicHash::Md5);
+  hash.reset();
   if (length > 0) hash.addData(bytes, length);
   QByteArray digest = hash.result();
   writeBase64Url(reinterpret_cast<const unsigned char*>(digest.constData()), 16, out);
