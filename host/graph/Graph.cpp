@@ -141,13 +141,13 @@ Status Graph::wire(const QString& place) {
                 at(place, box.line) +
                 QString("box '%1': input '%2' names no box of the graph").arg(box.id, entry));
           const GraphBox& from = boxes_[source.box];
-          if (source.pin >= std::max(1, from.action->outputPinCount))
+          if (source.pin >= from.action->outputPinCount)
             return Status::error(at(place, box.line) +
                                  QString("box '%1': input '%2': box '%3' has no output pin %4 "
                                          "(it has %5)")
                                      .arg(box.id, entry, from.id)
                                      .arg(source.pin)
-                                     .arg(std::max(1, from.action->outputPinCount)));
+                                     .arg(from.action->outputPinCount));
         }
         box.inputs.push_back(source);
       }

@@ -255,9 +255,10 @@ void GraphRunner::Impl::fillReport(RunReport* report) {
       r.rowsOut += instance->io->rowsOut();
     }
     r.outputs.clear();
-    for (auto& description : boxes[b].outputs) {
-      std::lock_guard<std::mutex> lock(description->mutex);
-      r.outputs.push_back(description->meta);
+    const std::size_t pins = std::max(0, box.action->outputPinCount);
+    for (std::size_t p = 0; p < pins && p < boxes[b].outputs.size(); ++p) {
+      std::lock_guard<std::mutex> lock(boxes[b].outputs[p]->mutex);
+      r.outputs.push_back(boxes[b].outputs[p]->meta);
     }
   }
   if (flow) report->spilledBlocks = flow->spilledBlocks();

@@ -1,0 +1,49 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "cli/Commands.h"
+#include "host/ActionLibrary.h"
+#include "host/MainUI.h"
+#include "host/boxes/EngineBoxes.h"
+
+namespace {
+std::mutex& stderrMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+void writeStderr(const QString& text) {
+  std::lock_guard<std::mutex> lock(stderrMutex());
+  QByteArray bytes = text.toLocal8Bit();
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+  std::fflush(stderr);
+}
+
+void printLogOnStderr() {
+  static const bool terminal = isatty(2);
+  LogSink::instance().setListener([](const LogEntry& entry) {
+    QString text = entry.text;
+    if (!text.endsWith('\n')) text += '\n';
+    if (!entry.box.isEmpty()) text = entry.box + ": " + text;
+    // A live progress line is cleared first.
+    if (terminal) text = "\r\033[K" + text;
+    writeStderr(text);
+  });
+}
+
+void loadActions(ActionLibrary* library) {
+  addEngineBoxes(library);
+  Status loaded = library->loadModule(ActionLibrary::defaultModulePath());
+  if (!loaded)
+    writeStderr(
+        QString("kestrilo: warning: the action pack is not loaded: %1\n").arg(loaded.message()));
+}
+
+int usageError(const QString& message, const char* command) {
+  writeStderr(QString("kestrilo: %1\nTry 'kestrilo %2--help'.\n")
+                  .arg(message, command ? QString(command) + " " : QString()));
+  return kExitUsage;
+}

@@ -1,0 +1,49 @@
+// kestrilo: runs, describes and re-saves data-flow graphs.
+
+#include <QCoreApplication>
+#include <cstdio>
+
+#include "cli/Commands.h"
+
+namespace {
+const char kUsage[] =
+    "Usage: kestrilo COMMAND [ARGS]\n"
+    "Runs data-flow graphs of CSV and row-file sources, actions and sinks.\n"
+    "\n"
+    "Commands:\n"
+    "  run GRAPH [-D NAME=VALUE]... [--quiet]   run a graph\n"
+    "  describe GRAPH [-D NAME=VALUE]...        print every box's output pins\n"
+    "  resave GRAPH [-o FILE]                   write the graph back through every box\n"
+    "  actions                                  list the boxes this engine can build\n"
+    "\n"
+    "Options:\n"
+    "  --help      this text (also after a command)\n"
+    "  --version   the version\n"
+    "\n"
+    "Exit status: 0 success, 1 the run failed, 2 usage or graph error, 130 interrupted.\n"
+    "The action pack is loaded from $KESTRILO_PLUGIN, else beside the executable.\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = QCoreApplication::arguments();
+  args.removeFirst();
+  if (args.isEmpty()) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  const QString command = args.takeFirst();
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (command == "--version") {
+    std::printf("kestrilo %s\n", kVersion);
+    return kExitOk;
+  }
+  if (command == "run") return runCommand(args);
+  if (command == "describe") return describeCommand(args);
+  if (command == "resave") return resaveCommand(args);
+  if (command == "actions") return actionsCommand(args);
+  return usageError(QString("unknown command '%1'").arg(command), nullptr);
+}
