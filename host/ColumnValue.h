@@ -107,6 +107,7 @@ inline int textPrefixSize(std::uint32_t n) {
 }
 
 // Writes the prefix for n with the pack's rule; returns the bytes written.
+// REQUIRES: n <= 2^28 - 1 (texts of at most kMaxTextUnits code units).
 inline int writeTextPrefix(char* out, std::uint32_t n) {
   auto* b = reinterpret_cast<unsigned char*>(out);
   int size = textPrefixSize(n);

@@ -100,6 +100,7 @@ class OneRow {
   void setNumberOfColumns(int n);
   void setColName(int i, const QString& name);
   void setMetaType(int i, MetaInfo m);
+  // Entries beyond the column count are ignored; missing ones become 'U'.
   void setMetaData(const std::vector<MetaInfo>& metas);
   void setSortInfos(const std::vector<SortInfos>& sorts);
   // Takes the other row's pointers and shares its description (see Lifetimes).

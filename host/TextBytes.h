@@ -5,6 +5,7 @@
 
 class RowBuffer;
 
+// REQUIRES for the encoders: text.size() <= kestrilo::kMaxTextUnits (2^28 - 2).
 // Encodes `text` into `arena` and returns the value; a null QString gives the U null.
 char* bytesFromQString(RowBuffer* arena, const QString& text);
 // Encodes into `out`, which must hold kestrilo::encodedTextSize(text.size()) bytes; returns

@@ -109,6 +109,16 @@ XMLNode XMLNode::parseReader(QXmlStreamReader& reader, XmlParseError* error) {
       stack.pop_back();
     } else if (t == QXmlStreamReader::Characters && !stack.empty()) {
       stack.back()->text += reader.text();
+    } else if (t == QXmlStreamReader::DTD) {
+      // The reader never fetches external entities and would drop their references
+      // silently: refuse the declaration instead.
+      for (const QXmlStreamEntityDeclaration& d : reader.entityDeclarations()) {
+        if (!d.systemId().isEmpty() || !d.publicId().isEmpty()) {
+          reader.raiseError(
+              QString("external entity '%1' is not read").arg(d.name().toString()));
+          break;
+        }
+      }
     }
   }
   if (reader.hasError() || !root) {

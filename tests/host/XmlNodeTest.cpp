@@ -107,6 +107,25 @@ TEST(XmlNodeTest, NestedEntitiesCannotBlowUp) {
   EXPECT_EQ(ok.getText(), "hi!");
 }
 
+TEST(XmlNodeTest, ExternalEntitiesAreNeverRead) {
+  struct {
+    const char* label;
+    QString text;
+  } cases[] = {
+      {"in text", "<!DOCTYPE a [<!ENTITY x SYSTEM 'file:///etc/hostname'>]>\n<a>[&x;]</a>"},
+      {"in attribute", "<!DOCTYPE a [<!ENTITY x SYSTEM 'file:///etc/hostname'>]>\n<a v='&x;'/>"},
+      {"public", "<!DOCTYPE a [<!ENTITY x PUBLIC 'id' 'http://example.com/x'>]>\n<a/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    XmlParseError error;
+    EXPECT_TRUE(XMLNode::parseString(c.text, &error).isEmpty());
+    EXPECT_EQ(error.line, 1);
+    EXPECT_TRUE(error.message.contains("external entity 'x' is not read"))
+        << error.message.toStdString();
+  }
+}
+
 // --- reading
 
 TEST(XmlNodeTest, Attributes) {
@@ -128,6 +147,9 @@ TEST(XmlNodeTest, Attributes) {
   EXPECT_EQ(a.getAttributeName(3), "q");
   EXPECT_EQ(a.getAttributeValue(3), "it's");
   EXPECT_TRUE(a.getAttributeName(4).isNull());
+  // Written by hand, line breaks and tabs in a value become blanks; references keep them.
+  EXPECT_EQ(parse("<a v='x\r\ny\tz\nw'/>").getAttribute("v"), "x y z w");
+  EXPECT_EQ(parse("<a v='x&#13;&#10;y'/>").getAttribute("v"), "x\r\ny");
 }
 
 TEST(XmlNodeTest, EmptyNodeAnswersEverything) {
