@@ -33,7 +33,9 @@
 //                                              ok false
 //   U empty          empty (not null) QString  F null, ok false        4294967295, ok false
 //   U null           null QString              F null                  4294967295
-// ok is true in every other case: a null converts to the null of the target.
+// ok is true in every other case: a null converts to the null of the target. The forms
+// without ok return the same values. The F text is std::to_chars' shortest form: the fewest
+// characters that read back to the same bits ("0.1", "1e+21", "5618690058724646912").
 // colForHash(i): null of any meta-type gives the one-character text U+0000; otherwise col(i).
 //   So equal values give equal texts; 0.0 and -0.0 differ ("0", "-0"); every NaN that is not
 //   null gives "nan"; a U text made of exactly one U+0000 cannot be told from null.
