@@ -126,6 +126,29 @@ TEST_F(RowFixture, OwnerThatMovesOnDoesNotFreeASharedDescription) {
   EXPECT_EQ(other.names[0], "c0");
 }
 
+TEST_F(RowFixture, CopyThenAppendAColumnLeavesTheSourceAlone) {
+  RowMeta meta = makeMeta("KU");
+  meta.sorts.push_back(SortInfos(1, 'A'));
+  char* cols[2] = {const_cast<char*>(k(3)), const_cast<char*>(u("t"))};
+  OneRow source(&meta);
+  source.bindColumns(cols, 2);
+  OneRow out;
+  out.copyFrom(source);
+  out.setNumberOfColumns(3);
+  out.setColName(2, "crc");
+  EXPECT_EQ(source.count(), 2);
+  EXPECT_EQ(meta.names.size(), 2u);
+  EXPECT_EQ(source.columns(), cols);
+  EXPECT_EQ(out.colPtr(0), cols[0]);
+  EXPECT_EQ(out.colPtr(1), cols[1]);
+  EXPECT_TRUE(out.isNull(2));
+  EXPECT_EQ(out.colName(2), "crc");
+  EXPECT_EQ(out.sortInfos(), meta.sorts);
+  out.setCol(0, kNullKValue);
+  EXPECT_EQ(cols[0], source.colPtr(0));  // the source's pointer array is not written
+  EXPECT_EQ(readK(source.colPtr(0)), 3u);
+}
+
 TEST_F(RowFixture, CopyFromItselfChangesNothing) {
   OneRow a;
   a.setNumberOfColumns(2);
