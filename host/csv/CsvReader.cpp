@@ -22,6 +22,8 @@ namespace kestrilo::csv {
 namespace {
 
 constexpr std::size_t kMaxSkipMessages = 10;
+// Bytes after the data: the sentinel and room for 16-byte loads that start before it.
+constexpr std::size_t kPadding = 1 + 16;
 
 bool isAscii(const char* s, std::size_t n) {
   std::size_t i = 0;
@@ -177,7 +179,7 @@ Status CsvReader::refill(bool* progressed) {
     // A record (or the inference sample) fills half the buffer: double it, so that a long
     // record is re-tokenized only a logarithmic number of times.
     std::size_t grown = capacity_ * 2;
-    auto next = std::make_unique<char[]>(grown + 1);
+    auto next = std::make_unique<char[]>(grown + kPadding);
     std::memcpy(next.get(), buffer_.get(), length_);
     buffer_ = std::move(next);
     capacity_ = grown;
@@ -195,6 +197,27 @@ Status CsvReader::refill(bool* progressed) {
 }
 
 // --- tokenizer
+
+// The first separator, quote, CR or LF at or after p; the sentinel stops the scan.
+inline const char* CsvReader::findSpecial(const char* p) const {
+#if defined(__SSE2__)
+  const __m128i sep = _mm_set1_epi8(options_.separator);
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i quote = _mm_set1_epi8('"');
+  for (;;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, sep), _mm_cmpeq_epi8(x, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, quote)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  while (!special_[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+#endif
+}
 
 CsvReader::Tok CsvReader::tokenize() {
   fields_.clear();
@@ -255,7 +278,7 @@ CsvReader::Tok CsvReader::tokenize() {
         return malformed(p, "a closing quote must be followed by the separator or a line break");
     } else {
       const char* s = p;
-      while (!special_[static_cast<unsigned char>(*p)]) ++p;
+      p = findSpecial(p);
       if (*p == '"')
         return malformed(
             p, "a quote inside an unquoted field (quote the whole field and double its quotes)");
@@ -345,10 +368,6 @@ void CsvReader::skipBad() {
 }
 
 // --- encoding
-
-const char* CsvReader::fieldData(const Field& f) const {
-  return f.escaped ? scratch_.data() + f.begin : buffer_.get() + pos_ + f.begin;
-}
 
 QString CsvReader::fieldText(const Field& f) const {
   return shown(fieldData(f), f.size);
@@ -564,7 +583,7 @@ Status CsvReader::open(const QString& path, const CsvReadOptions& options) {
   fileSize_ = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
 
   capacity_ = std::max<std::size_t>(options_.bufferSize, 1);
-  buffer_ = std::make_unique<char[]>(capacity_ + 1);
+  buffer_ = std::make_unique<char[]>(capacity_ + kPadding);
   length_ = pos_ = 0;
   buffer_[0] = '\n';
   std::memset(special_, 0, sizeof special_);
@@ -636,7 +655,7 @@ Status CsvReader::next(bool* gotRow) {
     }
     if (t == Tok::kEnd) return Status::ok();
     if (t == Tok::kRecord && encode()) {
-      int broken = sortCheck_.check(values_.data());
+      int broken = sortCheck_.active() ? sortCheck_.check(values_.data()) : -1;
       if (broken >= 0) {
         failed_ = true;
         const SortInfos& s = meta_.sorts[broken];

@@ -101,7 +101,10 @@ class CsvReader {
   Status readHeader(std::vector<QString>* names);
   Status inferTypes(std::vector<char>* types, int* columns);
   QString fieldText(const Field& f) const;
-  const char* fieldData(const Field& f) const;
+  const char* fieldData(const Field& f) const {
+    return f.escaped ? scratch_.data() + f.begin : buffer_.get() + pos_ + f.begin;
+  }
+  const char* findSpecial(const char* p) const;
   QString columnLabel(int i) const;
 
   QString path_;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "host/ColumnValue.h"
 #include "host/NumberText.h"
+#include "host/csv/CsvDoubleText.h"
 #include "host/csv/CsvNumbers.h"
 
 namespace kestrilo::csv {
@@ -51,6 +53,12 @@ bool writeAll(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// A text that starts otherwise is never a number (CsvNumbers.h).
+bool mayLookLikeNumber(char first) {
+  unsigned char c = static_cast<unsigned char>(first);
+  return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'i' || c == 'n';
 }
 
 }  // namespace
@@ -130,16 +138,32 @@ void CsvWriter::appendName(const QString& name) {
   used_ += n;
 }
 
-bool CsvWriter::appendText(const char* value) {
+int CsvWriter::putText(char* out, const char* value) const {
   int len;
   const char* units = textUnits(value, &len);
-  if (len < 0) return true;  // null: nothing between the separators
-  char* out = reserve(3 * static_cast<std::size_t>(len) + 2);
+  if (len < 0) return 0;  // null: nothing between the separators
   if (len == 0) {
     out[0] = out[1] = '"';
-    used_ += 2;
-    return true;
+    return 2;
   }
+  // Most texts are ASCII without a character that needs quoting.
+  int i = 0;
+  for (; i < len; ++i) {
+    char16_t c = textUnit(units, i);
+    if (c >= 0x80 || special_[c]) break;
+    out[i] = static_cast<char>(c);
+  }
+  if (i < len) return putTextSlow(out, units, len);
+  if (!mayLookLikeNumber(out[0]) ||
+      classifyField(out, static_cast<std::size_t>(len)) == FieldKind::kText)
+    return len;
+  std::memmove(out + 1, out, static_cast<std::size_t>(len));
+  out[0] = '"';
+  out[len + 1] = '"';
+  return len + 2;
+}
+
+int CsvWriter::putTextSlow(char* out, const char* units, int len) const {
   // Encode after a free byte for the opening quote; decide the quoting on the way.
   char* o = out + 1;
   bool quote = false;
@@ -157,7 +181,7 @@ bool CsvWriter::appendText(const char* value) {
       *o++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       char16_t d = i + 1 < len ? textUnit(units, i + 1) : 0;
-      if (c > 0xDBFF || d < 0xDC00 || d > 0xDFFF) return false;
+      if (c > 0xDBFF || d < 0xDC00 || d > 0xDFFF) return -1;
       unsigned cp = 0x10000 + ((static_cast<unsigned>(c) - 0xD800) << 10) + (d - 0xDC00);
       *o++ = static_cast<char>(0xF0 | (cp >> 18));
       *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
@@ -172,16 +196,10 @@ bool CsvWriter::appendText(const char* value) {
     }
   }
   std::size_t n = static_cast<std::size_t>(o - (out + 1));
-  if (!quote) {
-    unsigned char first = static_cast<unsigned char>(out[1]);
-    if ((first >= '0' && first <= '9') || first == '-' || first == '.' || first == 'i' ||
-        first == 'n')
-      quote = classifyField(out + 1, n) != FieldKind::kText;
-  }
+  if (!quote && mayLookLikeNumber(out[1])) quote = classifyField(out + 1, n) != FieldKind::kText;
   if (!quote) {
     std::memmove(out, out + 1, n);
-    used_ += n;
-    return true;
+    return static_cast<int>(n);
   }
   out[0] = '"';
   if (quotes > 0) {
@@ -196,8 +214,7 @@ bool CsvWriter::appendText(const char* value) {
   }
   n += static_cast<std::size_t>(quotes);
   out[n + 1] = '"';
-  used_ += n + 2;
-  return true;
+  return static_cast<int>(n + 2);
 }
 
 Status CsvWriter::begin(const RowMeta& meta) {
@@ -215,38 +232,39 @@ Status CsvWriter::begin(const RowMeta& meta) {
 
 Status CsvWriter::writeRow(const char* const* values) {
   const int n = static_cast<int>(types_.size());
-  // Numbers take at most 32 bytes each; texts reserve their own room.
+  // One reservation per row: numbers take at most 32 bytes, texts 3 per code unit + quotes.
+  std::size_t room = static_cast<std::size_t>(n) * 33 + 1;
+  for (int i = 0; i < n; ++i)
+    if (types_[i] != 'K' && types_[i] != 'F')
+      room += 3 * static_cast<std::size_t>(std::max(textLength(values[i]), 0));
+  char* const start = reserve(room);
+  char* o = start;
   for (int i = 0; i < n; ++i) {
-    if (i > 0) {
-      *reserve(1) = options_.separator;
-      ++used_;
-    }
+    if (i > 0) *o++ = options_.separator;
     const char* v = values[i];
     switch (types_[i]) {
       case 'K': {
         std::uint32_t k = readK(v);
-        if (k == kNullK) break;
-        char* o = reserve(10);
-        used_ += static_cast<std::size_t>(writeUnsigned(o, k));
+        if (k != kNullK) o += writeUnsigned(o, k);
         break;
       }
-      case 'F': {
-        if (isNullF(v)) break;
-        char* o = reserve(32);
-        used_ += static_cast<std::size_t>(writeShortestDouble(o, readF(v)));
+      case 'F':
+        if (!isNullF(v)) o += writeDoubleField(o, readF(v));
         break;
-      }
-      default:
-        if (!appendText(v))
+      default: {
+        int written = putText(o, v);
+        if (written < 0)
           return Status::error(QString("%1: row %2, column %3: the text holds an unpaired UTF-16 "
                                        "surrogate, which UTF-8 cannot represent")
                                    .arg(path_)
                                    .arg(rows_ + 1)
                                    .arg(i + 1));
+        o += written;
+      }
     }
   }
-  *reserve(1) = '\n';
-  ++used_;
+  *o++ = '\n';
+  used_ += static_cast<std::size_t>(o - start);
   ++rows_;
   return writeError_;
 }

@@ -58,8 +58,10 @@ class CsvWriter {
   char* reserve(std::size_t n);
   Status flush();
   Status ioError(const char* what);
-  // Appends one U value; false for an unpaired surrogate.
-  bool appendText(const char* value);
+  // Writes one U value at `out`, which has room for 3 bytes per code unit and 2 more;
+  // returns the bytes written, -1 for an unpaired surrogate.
+  int putText(char* out, const char* value) const;
+  int putTextSlow(char* out, const char* units, int len) const;
   void appendName(const QString& name);
 
   QString path_;

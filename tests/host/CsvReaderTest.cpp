@@ -5,13 +5,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <bit>
+#include <charconv>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host/ColumnValue.h"
 #include "host/NumberText.h"
 #include "host/TextBytes.h"
+#include "host/csv/CsvNumbers.h"
 #include "host/csv/CsvReader.h"
 
 using namespace kestrilo;
@@ -640,4 +643,26 @@ TEST(CsvReaderTest, SchemaTexts) {
   EXPECT_FALSE(parseSeparator("\"", &sep).isOk());
   EXPECT_FALSE(parseSeparator(";;", &sep).isOk());
   EXPECT_FALSE(parseSeparator("", &sep).isOk());
+}
+
+TEST(CsvReaderTest, DecimalFieldsParseAsFromCharsDoes) {
+  // The short-decimal fast path must round exactly like the general parser.
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 200000; ++n) {
+    std::string t;
+    if (rng() % 2) t += '-';
+    int digits = 1 + static_cast<int>(rng() % 18);
+    int point = static_cast<int>(rng() % (digits + 2)) - 1;  // -1: no point
+    for (int i = 0; i < digits; ++i) {
+      if (i == point) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == digits) t += '.';
+    double fast = 0;
+    ASSERT_EQ(parseFField(t.data(), t.size(), &fast), FParse::kOk) << t;
+    double slow = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), slow);
+    ASSERT_EQ(r.ptr, t.data() + t.size());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(slow)) << t;
+  }
 }

@@ -4,14 +4,17 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "host/ColumnValue.h"
+#include "host/NumberText.h"
 #include "host/RowBuffer.h"
 #include "host/TextBytes.h"
+#include "host/csv/CsvDoubleText.h"
 #include "host/csv/CsvReader.h"
 #include "host/csv/CsvWriter.h"
 
@@ -382,5 +385,35 @@ TEST(CsvWriterTest, RoundTripIsExactOnGeneratedData) {
     QString second = dir.filePath("b.csv");
     writeTable(again, second, wo);
     EXPECT_EQ(readFile(first), readFile(second));
+  }
+}
+
+TEST(CsvWriterTest, DoubleFieldsAreTheShortestText) {
+  // The fixed-form fast path must give exactly the shortest round-trip text.
+  std::mt19937_64 rng(11);
+  char fast[40];
+  char slow[40];
+  auto check = [&](double d) {
+    int a = writeDoubleField(fast, d);
+    int b = writeShortestDouble(slow, d);
+    ASSERT_EQ(std::string(fast, a), std::string(slow, b)) << std::bit_cast<std::uint64_t>(d);
+  };
+  for (double d : {1e-5, 9.99999e-6, 1e15, 999999999999999.0, 1e14, 123456789012345.0, 0.1,
+                   100000.0, 123000.0, 0.000123, 0.00012, 1.5e-5, -2.5, 1e5, 12345.0})
+    check(d);
+  for (int n = 0; n < 300000; ++n) {
+    switch (n % 3) {
+      case 0: {
+        std::uint64_t m = rng() % 1000000000000000ull;
+        int k = static_cast<int>(rng() % 20);
+        check((rng() % 2 ? -1.0 : 1.0) * static_cast<double>(m) / std::pow(10.0, k));
+        break;
+      }
+      case 1:
+        check(std::uniform_real_distribution<double>(-1e7, 1e7)(rng));
+        break;
+      default:
+        check(std::bit_cast<double>(rng()));
+    }
   }
 }
