@@ -365,6 +365,11 @@ Box Box::fromPrototype(ActionItem& prototype, const QString& xml) {
       xml);
 }
 
+Box::Box(std::unique_ptr<ActionItem> action)
+    : gp_(std::make_unique<GlobalParameters>()), action_(std::move(action)) {
+  if (!action_) ADD_FAILURE() << "no action given";
+}
+
 Box::~Box() = default;
 Box::Box(Box&&) noexcept = default;
 Box& Box::operator=(Box&&) noexcept = default;

@@ -139,6 +139,9 @@ class Box {
   }
   // Through a prototype's newInstance, as the engine makes boxes of a loaded graph.
   static Box fromPrototype(ActionItem& prototype, const QString& xml);
+  // An action built by the test. It keeps the GlobalParameters it was built with (variables
+  // set on the box do not reach it); runs use the box's run state, clones the box's globals.
+  explicit Box(std::unique_ptr<ActionItem> action);
   ~Box();
   Box(Box&&) noexcept;
   Box& operator=(Box&&) noexcept;

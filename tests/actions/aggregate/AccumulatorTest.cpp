@@ -246,6 +246,14 @@ TEST(AccumulatorTest, MisspeltAttributeIsReported) {
   EXPECT_TRUE(box.as<Accumulator>().colPartition.isEmpty());
 }
 
+TEST(AccumulatorTest, PrototypeRunsWithItsDefaults) {
+  // The catalogue's prototype: an empty node, no globals; colAcc '' names no column.
+  Box box(std::make_unique<Accumulator>(XMLNode::emptyNode(), nullptr));
+  Result r = box.run({Table("x:K", {"1"})});
+  EXPECT_TRUE(r.logged(1, "ERROR: column to accumulate '' not found.\n"));
+  EXPECT_EQ(r.runState, kRunAborted);
+}
+
 TEST(AccumulatorTest, NewInstanceReadsTheElement) {
   Accumulator prototype(XMLNode::emptyNode(), nullptr);
   Box box = Box::fromPrototype(prototype, "<Accumulator colAcc='a' colPartition='p'/>");
