@@ -1,5 +1,6 @@
 #include "host/run/RowBlock.h"
 
+#include <algorithm>
 #include <cstring>
 
 RowBlock::RowBlock(std::size_t capacity, int columnCount, std::shared_ptr<const RowMeta> meta)
@@ -8,13 +9,31 @@ RowBlock::RowBlock(std::size_t capacity, int columnCount, std::shared_ptr<const 
       columnCount_(columnCount),
       meta_(std::move(meta)) {}
 
+void RowBlock::growPointers(std::size_t needed) {
+  std::size_t capacity = std::max<std::size_t>({needed, 2 * pointerCapacity_, 256});
+  std::unique_ptr<char*[]> next(new char*[capacity]);
+  if (pointers_) std::memcpy(next.get(), columns_.get(), sizeof(char*) * pointers_);
+  columns_ = std::move(next);
+  pointerCapacity_ = capacity;
+}
+
 void RowBlock::appendRow(char* const* cols, const int* lengths, std::size_t bytes) {
-  std::size_t base = columns_.size();
-  columns_.resize(base + columnCount_);
+  if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
   char* out = data_.get() + used_;
-  char** ptrs = columns_.data() + base;
+  char** ptrs = columns_.get() + pointers_;
+  pointers_ += columnCount_;
   for (int i = 0; i < columnCount_; ++i) {
-    std::memcpy(out, cols[i], lengths[i]);
+    // Fixed sizes let the compiler inline the copies of numbers.
+    switch (lengths[i]) {
+      case 4:
+        std::memcpy(out, cols[i], 4);
+        break;
+      case 8:
+        std::memcpy(out, cols[i], 8);
+        break;
+      default:
+        std::memcpy(out, cols[i], lengths[i]);
+    }
     ptrs[i] = out;
     out += lengths[i];
   }
@@ -27,7 +46,7 @@ void RowBlock::appendRecord(std::vector<char>* out) const {
   std::uint32_t cols = static_cast<std::uint32_t>(columnCount_);
   std::uint64_t bytes = used_;
   std::size_t start = out->size();
-  std::size_t pointers = columns_.size();
+  std::size_t pointers = pointers_;
   out->resize(start + kHeaderBytes + used_ + 4 * pointers);
   char* p = out->data() + start;
   std::memcpy(p, &rows, 4);
@@ -58,7 +77,8 @@ std::unique_ptr<RowBlock> RowBlock::fromRecord(const char* record, std::size_t s
   if (bytes) std::memcpy(block->data_.get(), data, bytes);
   block->used_ = bytes;
   block->rows_ = static_cast<int>(rows);
-  block->columns_.resize(pointers);
+  block->growPointers(pointers);
+  block->pointers_ = pointers;
   const char* offsets = data + bytes;
   for (std::uint64_t i = 0; i < pointers; ++i) {
     std::uint32_t offset;

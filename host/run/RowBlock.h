@@ -44,7 +44,7 @@ class RowBlock {
 
   int rowCount() const { return rows_; }
   int columnCount() const { return columnCount_; }
-  char** row(int r) { return columns_.data() + static_cast<std::size_t>(r) * columnCount_; }
+  char** row(int r) { return columns_.get() + static_cast<std::size_t>(r) * columnCount_; }
   std::size_t dataBytes() const { return used_; }
   std::size_t capacity() const { return capacity_; }
   // The pin description the rows were encoded under.
@@ -63,6 +63,9 @@ class RowBlock {
   std::size_t used_ = 0;
   int columnCount_;
   int rows_ = 0;
-  std::vector<char*> columns_;
+  std::unique_ptr<char*[]> columns_;
+  std::size_t pointers_ = 0;  // in use
+  std::size_t pointerCapacity_ = 0;
+  void growPointers(std::size_t needed);
   std::shared_ptr<const RowMeta> meta_;
 };
