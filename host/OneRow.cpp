@@ -72,12 +72,15 @@ void OneRow::copyFrom(const OneRow& other) {
   if (other.count_ > 0) std::memcpy(cols_, other.cols_, sizeof(char*) * other.count_);
   count_ = other.count_;
   const RowMeta* m = other.metaPtr();
-  if (other.ownMeta_ && other.ownMeta_.get() == m)
-    sharedMeta_ = other.ownMeta_;
-  else if (other.sharedMeta_ && other.sharedMeta_.get() == m)
-    sharedMeta_ = other.sharedMeta_;
-  else
-    sharedMeta_.reset();
+  // Per-row copies of the same source must not pay a reference-count update each time.
+  if (sharedMeta_.get() != m) {
+    if (other.ownMeta_ && other.ownMeta_.get() == m)
+      sharedMeta_ = other.ownMeta_;
+    else if (other.sharedMeta_ && other.sharedMeta_.get() == m)
+      sharedMeta_ = other.sharedMeta_;
+    else
+      sharedMeta_.reset();
+  }
   meta_.store(m, std::memory_order_relaxed);
 }
 
