@@ -25,34 +25,38 @@ constexpr std::size_t kMaxSkipMessages = 10;
 // Bytes after the data: the sentinel and room for 16-byte loads that start before it.
 constexpr std::size_t kPadding = 1 + 16;
 
-bool isAscii(const char* s, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16)
-    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-  if (_mm_movemask_epi8(acc)) return false;
-#endif
-  unsigned char a = 0;
-  for (; i < n; ++i) a |= static_cast<unsigned char>(s[i]);
-  return !(a & 0x80);
-}
+// Bytes past the code units that the widening may overwrite.
+constexpr std::size_t kWidenSlack = 32;
 
-// ASCII bytes to little-endian UTF-16 code units.
-void widenAscii(const char* s, std::size_t n, char* out) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(v, zero));
-  }
-#endif
-  for (; i < n; ++i) {
+// ASCII bytes to little-endian UTF-16 code units; false (output unfinished) at a byte above
+// 0x7F. Touches only s[0, n) and out[0, 2n).
+bool widenIfAsciiExact(const char* s, std::size_t n, char* out) {
+  unsigned char a = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    a |= static_cast<unsigned char>(s[i]);
     out[2 * i] = s[i];
     out[2 * i + 1] = 0;
   }
+  return !(a & 0x80);
+}
+
+// As widenIfAsciiExact, in 16-byte steps: reads up to 15 bytes past s + n (inside the read
+// buffer's padding) and writes up to kWidenSlack bytes past out + 2n.
+bool widenIfAscii(const char* s, std::size_t n, char* out) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (std::size_t i = 0; i < n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (n - i < 16) high &= (1u << (n - i)) - 1;
+    if (high) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(v, zero));
+  }
+  return true;
+#else
+  return widenIfAsciiExact(s, n, out);
+#endif
 }
 
 // UTF-8 to UTF-16 (room for n units); the units written, or -1 with *bad at the first byte
@@ -459,10 +463,10 @@ bool CsvReader::encode() {
           f.at,
           QString("%1: a text longer than %2 characters").arg(columnLabel(i)).arg(kMaxTextUnits));
     const int pmax = textPrefixSize(f.size + 1);
-    char* out = arena_.alloc(pmax + 2 * static_cast<std::size_t>(f.size));
-    if (isAscii(d, f.size)) {
+    char* out = arena_.alloc(pmax + 2 * static_cast<std::size_t>(f.size) + kWidenSlack);
+    if (f.escaped ? widenIfAsciiExact(d, f.size, out + pmax)
+                  : widenIfAscii(d, f.size, out + pmax)) {
       writeTextPrefix(out, f.size + 1);
-      widenAscii(d, f.size, out + pmax);
     } else {
       std::size_t badAt = 0;
       int units = decodeUtf8(reinterpret_cast<const unsigned char*>(d), f.size,
