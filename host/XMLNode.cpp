@@ -327,22 +327,31 @@ QString fromXMLS(const XMLNode& node) { return node.getText(); }
 
 namespace {
 template <typename List>
-void writeList(SaveStream& out, const QString& tag, const List& list) {
+void writeEntries(SaveStream& out, const List& list) {
   ToXMLStringTool tool;
-  if (list.isEmpty()) {
-    out << "<" << tag << "/>\n";
-    return;
-  }
-  out << "<" << tag << ">";
   for (const QString& s : list) {
     if (s.isEmpty())
       out << "<i/>";
     else
       out << "<i>" << tool.toXML(s) << "</i>";
   }
+}
+
+template <typename List>
+void writeList(SaveStream& out, const QString& tag, const List& list) {
+  if (list.isEmpty()) {
+    out << "<" << tag << "/>\n";
+    return;
+  }
+  out << "<" << tag << ">";
+  writeEntries(out, list);
   out << "</" << tag << ">\n";
 }
 }  // namespace
+
+void toXML(SaveStream& out, const QStringList& list) { writeEntries(out, list); }
+
+void toXML(SaveStream& out, const QVector<QString>& list) { writeEntries(out, list); }
 
 void toXML(SaveStream& out, const QString& tag, const QStringList& list) {
   writeList(out, tag, list);

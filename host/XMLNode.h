@@ -77,6 +77,9 @@ QString fromXMLS(const XMLNode& node);
 // Write <tag><i>...</i>...</tag> (or <tag/> for an empty list), then a line break.
 void toXML(SaveStream& out, const QString& tag, const QStringList& list);
 void toXML(SaveStream& out, const QString& tag, const QVector<QString>& list);
+// Only the <i> entries of a list, without a wrapping tag or a line break.
+void toXML(SaveStream& out, const QStringList& list);
+void toXML(SaveStream& out, const QVector<QString>& list);
 // Writes <tag>escaped text</tag> and a line break.
 void toXML(SaveStream& out, const QString& tag, const QString& text);
 
