@@ -82,7 +82,9 @@ bool ReadRows::checkStatus() {
 
 namespace {
 void pointAt(OneRow* out, const OneRow& row, int columns) {
-  if (columns > 0) std::memcpy(out->getAllColForWrite(), row.columns(), sizeof(char*) * columns);
+  char** to = out->getAllColForWrite();
+  char* const* from = row.columns();
+  for (int i = 0; i < columns; ++i) to[i] = from[i];
 }
 }  // namespace
 

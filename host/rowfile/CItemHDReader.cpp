@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "host/ColumnValue.h"
 #include "host/MainUI.h"
 #include "host/rowfile/RowFileFormat.h"
 
@@ -47,7 +48,7 @@ struct LoadedBlock {
   Kind kind = kRows;
   Bytes stored;
   Bytes raw;
-  std::vector<char*> cols;
+  char* rows = nullptr;  // the block's rows, in stored or raw
   std::uint32_t rowCount = 0;
   std::uint64_t endOffset = 0;  // file offset just after the block
   int warning = 0;
@@ -78,9 +79,11 @@ class BlockLoader {
     stop_ = stop;
     minRowBytes_ = 0;
     allFixed_ = true;
+    fixedBytes_.clear();
     for (char t : types_) {
       minRowBytes_ += minValueBytes(t);
       if (t == 'U') allFixed_ = false;
+      fixedBytes_.push_back(t == 'U' ? 0 : minValueBytes(t));
     }
   }
 
@@ -178,16 +181,16 @@ class BlockLoader {
     return QString();
   }
 
-  // Decodes the stored bytes of a block into b->cols; an empty result means success.
+  // Checks and inflates the stored bytes of a block; an empty result means success.
   QString decode(LoadedBlock* b, const Frame& f) {
     if (crc32Of(b->stored.data.get(), f.storedBytes) != f.dataCrc) return "CRC mismatch";
-    const char* rows = b->stored.data.get();
+    b->rows = b->stored.data.get();
     if (f.encoding == kEncodingZlib) {
       QString why = inflateBlock(b, f);
       if (!why.isEmpty()) return why;
-      rows = b->raw.data.get();
+      b->rows = b->raw.data.get();
     }
-    return walkRows(b, rows, f);
+    return validateRows(b->rows, f);
   }
 
   QString inflateBlock(LoadedBlock* b, const Frame& f) {
@@ -224,45 +227,38 @@ class BlockLoader {
     return QString();
   }
 
-  QString walkRows(LoadedBlock* b, const char* rows, const Frame& f) {
-    const std::size_t columns = types_.size();
-    b->cols.resize(std::size_t{f.rows} * columns);
-    char** out = b->cols.data();
-    char* p = const_cast<char*>(rows);
-    char* const end = p + f.rawBytes;
+  // Checks that the block holds exactly its rows, every text inside its bounds.
+  QString validateRows(const char* rows, const Frame& f) const {
     if (allFixed_) {
       if (std::uint64_t{f.rows} * minRowBytes_ != f.rawBytes) return "rows do not fill the block";
-      for (std::uint32_t r = 0; r < f.rows; ++r)
-        for (std::size_t c = 0; c < columns; ++c) {
-          *out++ = p;
-          p += types_[c] == 'K' ? 4 : 8;
-        }
       return QString();
     }
+    const auto* p = reinterpret_cast<const unsigned char*>(rows);
+    const auto* const end = p + f.rawBytes;
+    const std::size_t columns = fixedBytes_.size();
     for (std::uint32_t r = 0; r < f.rows; ++r) {
       for (std::size_t c = 0; c < columns; ++c) {
-        *out++ = p;
         const std::size_t left = static_cast<std::size_t>(end - p);
-        if (types_[c] == 'K' || types_[c] == 'F') {
-          std::size_t len = types_[c] == 'K' ? 4 : 8;
-          if (left < len) return QString("row %1 runs past the block").arg(r + 1);
-          p += len;
-          continue;
+        std::size_t len = fixedBytes_[c];
+        if (len == 0) {
+          if (left == 0) return QString("row %1 runs past the block").arg(r + 1);
+          if (p[0] & 0x80) {
+            len = p[0] == 0x80 ? 1 : 1 + 2 * std::size_t{p[0] - 129u};
+          } else {
+            std::size_t prefix = 1;
+            std::uint32_t n = p[0];
+            while (prefix < left && prefix < 4 && !(p[prefix] & 0x80)) {
+              n |= std::uint32_t{p[prefix]} << (7 * prefix);
+              ++prefix;
+            }
+            if (prefix == left || prefix == 4)
+              return QString("row %1 holds a damaged text length").arg(r + 1);
+            n |= std::uint32_t{p[prefix] & 0x7Fu} << (7 * prefix);
+            ++prefix;
+            if (n == 0) return QString("row %1 holds a damaged null").arg(r + 1);
+            len = prefix + 2 * std::size_t{n - 1};
+          }
         }
-        const auto* u = reinterpret_cast<const unsigned char*>(p);
-        std::size_t prefix = 0;
-        std::uint32_t n = 0;
-        while (prefix < 4 && prefix < left) {
-          unsigned char byte = u[prefix];
-          n |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * prefix);
-          ++prefix;
-          if (byte & 0x80) break;
-          if (prefix == 4 || prefix == left)
-            return QString("row %1 holds a damaged text length").arg(r + 1);
-        }
-        if (prefix == 0) return QString("row %1 runs past the block").arg(r + 1);
-        if (n == 0 && prefix != 1) return QString("row %1 holds a damaged null").arg(r + 1);
-        std::size_t len = n == 0 ? 1 : prefix + 2 * std::size_t{n - 1};
         if (len > left) return QString("row %1 runs past the block").arg(r + 1);
         p += len;
       }
@@ -372,6 +368,7 @@ class BlockLoader {
   std::vector<char> types_;
   bool skip_ = false;
   bool allFixed_ = true;
+  std::vector<std::uint32_t> fixedBytes_;  // per column; 0 for texts
   std::uint64_t minRowBytes_ = 0;
   std::uint64_t declaredBlocks_ = 0;
   std::uint64_t declaredRows_ = 0;
@@ -543,8 +540,11 @@ int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
 
   static_cast<RowMeta&>(*meta_) = std::move(meta);
   columns_ = static_cast<int>(columns);
+  cols_.assign(columns, nullptr);
+  fixedBytes_.clear();
+  for (char t : types) fixedBytes_.push_back(t == 'U' ? 0 : minValueBytes(t));
   row_.bindMeta(meta_);
-  row_.bindColumns(nullptr, 0);
+  row_.bindColumns(cols_.data(), columns_);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (auto& slot : slots_) slot = std::make_unique<LoadedBlock>();
   stop_ = false;
@@ -612,6 +612,7 @@ bool CItemHDReader::nextBlock() {
   current_ = s;
   nextRow_ = 0;
   const LoadedBlock& b = *slots_[s];
+  cursor_ = b.rows;
   report(b);
   if (b.kind == LoadedBlock::kEnd) {
     atEnd_ = true;
@@ -627,8 +628,21 @@ OneRow* CItemHDReader::readFromHD() {
   if (!loader_ || atEnd_ || isFatalRowFileStatus(status_)) return nullptr;
   while (current_ < 0 || nextRow_ >= slots_[current_]->rowCount)
     if (!nextBlock()) return nullptr;
-  LoadedBlock& b = *slots_[current_];
-  row_.bindColumns(b.cols.data() + std::size_t{nextRow_} * columns_, columns_);
+  // The block was validated: every length below stays inside it.
+  char* p = cursor_;
+  char** cols = cols_.data();
+  for (int c = 0; c < columns_; ++c) {
+    cols[c] = p;
+    std::size_t len = fixedBytes_[c];
+    if (len == 0) {
+      const auto b0 = static_cast<unsigned char>(*p);
+      len = b0 == 0x80  ? 1
+            : b0 & 0x80 ? 1 + 2 * std::size_t{b0 - 129u}
+                        : static_cast<std::size_t>(kestrilo::encodedTextLength(p));
+    }
+    p += len;
+  }
+  cursor_ = p;
   ++nextRow_;
   ++rowsRead_;
   return &row_;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/MetaInfo.h"
 #include "host/OneRow.h"
@@ -92,6 +93,9 @@ class CItemHDReader {
   std::unique_ptr<kestrilo::rowfile::LoadedBlock> slots_[2];
   int current_ = -1;  // the slot whose rows are being given
   std::uint32_t nextRow_ = 0;
+  char* cursor_ = nullptr;                 // the next row of the current block
+  std::vector<char*> cols_;                // the given row's column pointers
+  std::vector<std::uint32_t> fixedBytes_;  // per column; 0 for texts
   bool atEnd_ = false;
   OneRow row_;
 

@@ -26,11 +26,11 @@
 // A row never spans two blocks, so a block may exceed the writer's target size by one row.
 // The null text is always the single byte 0x80.
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "host/rowfile/Crc32.h"
 
 namespace kestrilo::rowfile {
 
@@ -91,11 +91,6 @@ inline std::uint64_t getU64(const char* in) {
   std::uint64_t v;
   std::memcpy(&v, in, 8);
   return v;
-}
-
-inline std::uint32_t crc32Of(const char* data, std::size_t size) {
-  return static_cast<std::uint32_t>(
-      crc32_z(0L, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
 }
 
 // Smallest encoded size of a value of the meta-type: the null text is one byte.

@@ -114,14 +114,15 @@ Status RowFileWriter::open(const QString& path, const RowMeta& meta, const Write
   fd_ = ::open(QFile::encodeName(path).constData(), flags, 0666);
   if (fd_ < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
   blockCap_ = options_.blockBytes + (64u << 10);
-  block_ = std::make_unique<char[]>(blockCap_);
+  block_ = std::make_unique_for_overwrite<char[]>(blockCap_);
   return writeAll(header.data(), header.size(), nullptr, 0);
 }
 
-void RowFileWriter::grow(std::size_t need) {
+// Makes room for `need` bytes, keeping the first `keep`.
+void RowFileWriter::grow(std::size_t keep, std::size_t need) {
   std::size_t cap = std::max(need, blockCap_ * 2);
-  auto next = std::make_unique<char[]>(cap);
-  std::memcpy(next.get(), block_.get(), blockUsed_);
+  auto next = std::make_unique_for_overwrite<char[]>(cap);
+  std::memcpy(next.get(), block_.get(), keep);
   block_ = std::move(next);
   blockCap_ = cap;
 }
@@ -130,37 +131,33 @@ Status RowFileWriter::append(const char* const* values) {
   if (!failed_.isOk()) return failed_;
   if (fd_ < 0) return fail("the file is not open");
   const std::size_t n = types_.size();
-  if (allFixed_) {
-    if (blockUsed_ + fixedRowBytes_ > blockCap_) grow(blockUsed_ + fixedRowBytes_);
-    char* out = block_.get() + blockUsed_;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t len = types_[i] == 'K' ? 4 : 8;
-      std::memcpy(out, values[i], len);
-      out += len;
-    }
-    blockUsed_ += fixedRowBytes_;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const char* v = values[i];
-      std::size_t len;
-      if (types_[i] == 'K') {
-        len = 4;
-      } else if (types_[i] == 'F') {
-        len = 8;
-      } else {
-        int prefix;
-        std::uint32_t units = decodeTextPrefix(v, &prefix);
-        // Every null text is stored in its one-byte form, the only one readers accept.
-        if (units == 0) v = kNullUValue;
-        len = units == 0 ? 1 : prefix + 2 * static_cast<std::size_t>(units - 1);
-      }
-      if (blockUsed_ + len > kMaxBlockBytes)
+  std::size_t used = blockUsed_;
+  if (allFixed_ && used + fixedRowBytes_ > blockCap_) grow(used, used + fixedRowBytes_);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* v = values[i];
+    // Constant sizes let the compiler inline the copies of numbers.
+    if (types_[i] == 'K') {
+      if (!allFixed_ && used + 4 > blockCap_) grow(used, used + 4);
+      std::memcpy(block_.get() + used, v, 4);
+      used += 4;
+    } else if (types_[i] == 'F') {
+      if (!allFixed_ && used + 8 > blockCap_) grow(used, used + 8);
+      std::memcpy(block_.get() + used, v, 8);
+      used += 8;
+    } else {
+      int prefix;
+      std::uint32_t units = decodeTextPrefix(v, &prefix);
+      // Every null text is stored in its one-byte form, the only one readers accept.
+      if (units == 0) v = kNullUValue;
+      std::size_t len = units == 0 ? 1 : prefix + 2 * static_cast<std::size_t>(units - 1);
+      if (used + len > kMaxBlockBytes)
         return fail(QString("row %1 is larger than a block may be (1 GiB)").arg(rows_ + 1));
-      if (blockUsed_ + len > blockCap_) grow(blockUsed_ + len);
-      std::memcpy(block_.get() + blockUsed_, v, len);
-      blockUsed_ += len;
+      if (used + len > blockCap_) grow(used, used + len);
+      std::memcpy(block_.get() + used, v, len);
+      used += len;
     }
   }
+  blockUsed_ = used;
   ++rows_;
   ++blockRows_;
   if (blockUsed_ >= options_.blockBytes || blockRows_ >= rowsPerBlockCap_) return flushBlock();

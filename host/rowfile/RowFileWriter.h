@@ -54,7 +54,7 @@ class RowFileWriter {
   Status flushBlock();
   Status writeAll(const char* a, std::size_t na, const char* b, std::size_t nb);
   Status fail(const QString& what);
-  void grow(std::size_t need);
+  void grow(std::size_t keep, std::size_t need);
 
   QString path_;
   int fd_ = -1;

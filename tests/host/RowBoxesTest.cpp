@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "host/ActionLibrary.h"
 #include "host/ColumnValue.h"
 #include "host/GlobalParameters.h"
 #include "host/MainUI.h"
+#include "host/boxes/EngineBoxes.h"
 #include "host/boxes/ReadRows.h"
 #include "host/boxes/WriteRows.h"
+#include "host/graph/Graph.h"
+#include "host/rowfile/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
+#include "host/run/GraphRunner.h"
 
 using namespace kestrilo;
 
@@ -381,6 +386,45 @@ TEST_F(RowBoxesTest, SettingsSaveAndLoadBack) {
     again->save(out2, QString());
     EXPECT_EQ(out2.toQString(), out.toQString());
   }
+}
+
+// CSV -> row file -> CSV through whole graph runs gives back the same bytes.
+TEST_F(RowBoxesTest, CsvRoundTripThroughARowFileIsExact) {
+  const QByteArray csv =
+      "region,day,amount,note\n"
+      "\"\"\"q\"\"\",4294967294,-inf,\u00e9t\u00e9 \u4e2d\n"
+      "east,7,nan,\"two\nlines\"\n"
+      "north,1,120.5,plain\n"
+      "north,2,-0.25,\"with, comma\"\n"
+      "south,3,,\"\"\n"
+      "south,,1e+300,\"12\"\n";
+  QFile in(dir_.filePath("a.csv"));
+  ASSERT_TRUE(in.open(QIODevice::WriteOnly));
+  in.write(csv);
+  in.close();
+  ActionLibrary library;
+  addEngineBoxes(&library);
+  auto run = [&](const QString& xml) {
+    Graph graph;
+    Status s = graph.loadText(xml, QString(), library, {{"DIR", dir_.path()}});
+    ASSERT_TRUE(s.isOk()) << s.message().toStdString();
+    GraphRunner runner(&graph, RunOptions());
+    s = runner.run();
+    ASSERT_TRUE(s.isOk()) << s.message().toStdString();
+  };
+  const char* columns = "region:U,day:K,amount:F,note:U";
+  run(QString("<Graph><ReadCSV id='in' file='${DIR}/a.csv' columns='%1' sort='region:A'/>"
+              "<WriteRows id='out' in='in' file='${DIR}/a.rows' compress='1'/></Graph>")
+          .arg(columns));
+  run("<Graph><ReadRows id='in' file='${DIR}/a.rows'/>"
+      "<WriteCSV id='out' in='in' file='${DIR}/b.csv'/></Graph>");
+  QFile out(dir_.filePath("b.csv"));
+  ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+  EXPECT_EQ(out.readAll().toStdString(), csv.toStdString());
+  PinOutMetaData meta;
+  CItemHDReader reader(&meta);
+  ASSERT_EQ(reader.init(nullptr, dir_.filePath("a.rows"), -1, 1, false, false), 0);
+  EXPECT_EQ(meta.sorts, std::vector<SortInfos>{SortInfos(0, 'A')});
 }
 
 }  // namespace

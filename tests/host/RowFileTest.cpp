@@ -2,6 +2,7 @@
 // misuse.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -169,6 +170,22 @@ class RowFileTest : public ::testing::Test {
   QString path(const QString& name) const { return dir_.filePath(name); }
   QTemporaryDir dir_;
 };
+
+// --- checksums
+
+TEST(RowFileCrc, EqualsZlibAtEveryLengthAndAlignment) {
+  std::mt19937 rng(3);
+  std::vector<char> bytes(70000);
+  for (char& c : bytes) c = static_cast<char>(rng());
+  for (int i = 0; i < 3000; ++i) {
+    std::size_t offset = rng() % 64;
+    std::size_t size = i < 1000 ? static_cast<std::size_t>(i % 300) : rng() % 65000;
+    SCOPED_TRACE(testing::Message() << "offset " << offset << " size " << size);
+    const char* p = bytes.data() + offset;
+    ASSERT_EQ(crc32Of(p, size),
+              static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(p), size)));
+  }
+}
 
 // --- round trips
 
