@@ -27,6 +27,9 @@ void* bigAlloc(std::uint32_t size);
 // Releases a block from bigAlloc; null is ignored.
 void bigFree(void* block);
 
+// Bytes of memory a block of `size` takes from the system, its header page included.
+std::size_t bigBlockFootprint(std::uint32_t size);
+
 // The system calls bigAlloc uses, replaceable by tests (not thread-safe to replace while
 // blocks are being allocated).
 struct BigBlockSystem {

@@ -47,7 +47,7 @@ std::uint32_t KeyIndex::newBlock(std::uint32_t bytes) {
   char* block = static_cast<char*>(bigAlloc(bytes));
   if (!block) return 0;
   blocks_.push_back(block);
-  memoryBytes_ += bytes;
+  memoryBytes_ += bigBlockFootprint(bytes);
   return static_cast<std::uint32_t>(blocks_.size() - 1);
 }
 

@@ -73,7 +73,7 @@ class KeyIndex {
   const char* nextDuplicate(const char* payload) const;
 
   std::uint64_t entryCount() const { return entryCount_; }
-  // Bytes of all data and node blocks held.
+  // Bytes the data and node blocks take from the system (whole pages, headers included).
   std::uint64_t memoryBytes() const { return memoryBytes_; }
 
  private:
@@ -86,6 +86,8 @@ class KeyIndex {
 
   char* append(Form form, const char* key, std::uint32_t keyBytes);
   bool buildFixed(std::uint32_t keyBytes);
+  template <typename KeyBits>
+  bool partitionFixed();
   // Registers a new block of `bytes`; returns its number, 0 when out of handles or memory.
   std::uint32_t newBlock(std::uint32_t bytes);
   // A node of `bytes` in the node blocks; null when out of memory.

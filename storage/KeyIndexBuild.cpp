@@ -56,19 +56,31 @@ bool KeyIndex::buildFixed(std::uint32_t keyBytes) {
   if (built_ || (form_ != Form::kNone && form_ != form)) return true;
   built_ = true;
   form_ = form;
-  const std::uint64_t n = entryCount_;
-  if (n == 0) return false;
-  if (n == 1) {
+  if (entryCount_ == 0) return false;
+  if (entryCount_ == 1) {
     forEachEntry([&](std::uint32_t h) { root_ = h; });
     return false;
   }
+  return keyBytes == 4 ? partitionFixed<std::uint32_t>() : partitionFixed<std::uint64_t>();
+}
 
+// The keys travel with their handles through the partition, so that no pass reads the
+// entries again in the scattered order the partition leaves them in.
+template <typename KeyBits>
+bool KeyIndex::partitionFixed() {
+  constexpr std::uint32_t keyBytes = sizeof(KeyBits);
+  const std::uint64_t n = entryCount_;
   auto list = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   auto scratch = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  auto values = std::make_unique_for_overwrite<unsigned char[]>(n);
+  auto keys = std::make_unique_for_overwrite<KeyBits[]>(n);
+  auto scratchKeys = std::make_unique_for_overwrite<KeyBits[]>(n);
   std::uint64_t counts[256] = {};
   std::uint64_t fill = n;
-  forEachEntry([&](std::uint32_t h) { list[--fill] = h; });
+  forEachEntry([&](std::uint32_t h) {
+    --fill;
+    list[fill] = h;
+    std::memcpy(&keys[fill], at(h) + 1, keyBytes);
+  });
 
   std::vector<Task> stack;
   stack.push_back(Task{reinterpret_cast<char*>(&root_), 0, n, 0});
@@ -76,13 +88,21 @@ bool KeyIndex::buildFixed(std::uint32_t keyBytes) {
     Task t = stack.back();
     stack.pop_back();
     std::uint32_t* items = list.get() + t.begin;
-    unsigned char* itemValues = values.get() + t.begin;
+    KeyBits* itemKeys = keys.get() + t.begin;
     for (;;) {
+      // A run that shares the last key byte holds equal keys.
+      if (t.position == keyBytes) {
+        if (!applyDuplicates(items, t.count, t.slot)) {
+          root_ = 0;
+          return true;
+        }
+        break;
+      }
       const std::uint32_t b = t.position;
+      const unsigned shift = 8 * b;
       unsigned low = 255, high = 0, distinct = 0;
       for (std::uint64_t i = 0; i < t.count; ++i) {
-        const unsigned v = static_cast<unsigned char>(at(items[i])[1 + b]);
-        itemValues[i] = static_cast<unsigned char>(v);
+        const unsigned v = static_cast<unsigned>(itemKeys[i] >> shift) & 0xFF;
         if (counts[v]++ == 0) {
           ++distinct;
           low = std::min(low, v);
@@ -91,12 +111,8 @@ bool KeyIndex::buildFixed(std::uint32_t keyBytes) {
       }
       if (distinct == 1) {
         counts[low] = 0;
-        if (++t.position < keyBytes) continue;
-        if (!applyDuplicates(items, t.count, t.slot)) {
-          root_ = 0;
-          return true;
-        }
-        break;
+        ++t.position;
+        continue;
       }
       std::uint32_t nodeHandle;
       char* node = newNode(4 + 4 * (high - low + 1), &nodeHandle);
@@ -114,8 +130,14 @@ bool KeyIndex::buildFixed(std::uint32_t keyBytes) {
         place += c;
       }
       std::uint32_t* out = scratch.get() + t.begin;
-      for (std::uint64_t i = t.count; i-- > 0;) out[counts[itemValues[i]]++] = items[i];
+      KeyBits* outKeys = scratchKeys.get() + t.begin;
+      for (std::uint64_t i = t.count; i-- > 0;) {
+        const std::uint64_t to = counts[static_cast<unsigned>(itemKeys[i] >> shift) & 0xFF]++;
+        out[to] = items[i];
+        outKeys[to] = itemKeys[i];
+      }
       std::memcpy(items, out, t.count * sizeof(std::uint32_t));
+      std::memcpy(itemKeys, outKeys, t.count * sizeof(KeyBits));
 
       // counts[v] is now the end of value v's run; push runs so that low values pop first.
       for (unsigned v = high + 1; v-- > low;) {

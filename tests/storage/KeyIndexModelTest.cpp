@@ -187,6 +187,13 @@ void checkAgainstModel(Form form, const std::vector<Key>& keys, const std::vecto
       }
     }
   }
+  // Without payload, entries sit back to back: nothing may read past a key.
+  KeyIndex bare(blockSize, 0, KeyIndex::kKeepFirst);
+  for (const Key& key : keys) ASSERT_NE(encoder.append(&bare, key), nullptr);
+  ASSERT_FALSE(encoder.build(&bare));
+  for (const Key& probe : probes) {
+    EXPECT_EQ(encoder.find(bare, probe) != nullptr, !model.chain(probe).empty());
+  }
 }
 
 Key intKey(std::uint32_t x) {

@@ -60,6 +60,28 @@ TEST_F(KeyIndexTest, OrderOfEqualIntKeys) {
   }
 }
 
+// Equal keys below a node on the last key byte, with entries packed back to back.
+TEST_F(KeyIndexTest, EqualKeysBelowANodeOnTheLastByte) {
+  for (std::uint32_t payloadSize : {0u, 8u}) {
+    SCOPED_TRACE(payloadSize);
+    KeyIndex index(kBlock, payloadSize, KeyIndex::kKeepFirst);
+    for (std::uint32_t k : {0x01000000u, 0x01000000u, 0x02000000u}) index.appendInt(k);
+    ASSERT_FALSE(index.buildInt());
+    EXPECT_NE(index.findInt(0x01000000u), nullptr);
+    EXPECT_NE(index.findInt(0x02000000u), nullptr);
+    EXPECT_EQ(index.findInt(0x03000000u), nullptr);
+
+    KeyIndex doubles(kBlock, payloadSize, KeyIndex::kForbidDuplicates);
+    doubles.setColumnName(QStringLiteral("d"));
+    for (std::uint64_t bits : {1ull << 56, 1ull << 56, 2ull << 56}) {
+      doubles.appendDouble(v.fBits(bits));
+    }
+    LogSink::instance().clear();
+    EXPECT_TRUE(doubles.buildDouble());
+    ASSERT_EQ(log().size(), 1u);
+  }
+}
+
 TEST_F(KeyIndexTest, KeepFirstKeepsWhatStandsForTheKey) {
   KeyIndex index(kBlock, 8, KeyIndex::kKeepFirst);
   for (int i = 0; i < 5; ++i) tag(index.appendInt(77u), i);
