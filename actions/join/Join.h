@@ -105,7 +105,7 @@ class Join : public ActionItem {
   void writeSlave(char** cols, const SlavePin& slave, const OneRow& row) const;
   void writeNull(char** cols, const SlavePin& slave) const;
   void writeSlaveOnly(char** cols, const SlavePin& slave) const;
-  bool emit();
+  bool rowOut();
 
   int mergeMode_ = 9;
   RunState run_;

@@ -152,7 +152,7 @@ void Join::writeSlaveOnly(char** cols, const SlavePin& slave) const {
   writeSlave(cols, slave, *slave.row);
 }
 
-bool Join::emit() {
+bool Join::rowOut() {
   setRowReadyForOutput(0);
   return false;
 }
@@ -184,7 +184,7 @@ bool Join::stepLookup(ActionItem* base) {
       else
         self->writeNull(cols, slave);
     }
-    self->emit();
+    self->rowOut();
     return self->readMaster();
   }
 }
@@ -205,7 +205,7 @@ bool Join::stepFullFirst(ActionItem* base) {
         continue;
       }
       self->writeSlaveOnly(cols, slave);
-      self->emit();
+      self->rowOut();
       return self->readSlave(slave);
     }
     int order = -1;
@@ -220,7 +220,7 @@ bool Join::stepFullFirst(ActionItem* base) {
       } else {
         self->writeNull(cols, slave);
       }
-      self->emit();
+      self->rowOut();
       return self->readMaster();
     }
     if (run.slaveMet) {
@@ -229,7 +229,7 @@ bool Join::stepFullFirst(ActionItem* base) {
       continue;
     }
     self->writeSlaveOnly(cols, slave);
-    self->emit();
+    self->rowOut();
     return self->readSlave(slave);
   }
 }
@@ -246,7 +246,7 @@ bool Join::stepAnti(ActionItem* base) {
     const bool kept = !slave.match;
     if (kept) {
       self->writeMaster(run.out->getAllColForWrite());
-      self->emit();
+      self->rowOut();
     }
     if (self->readMaster()) return true;
     if (kept) return false;
@@ -272,12 +272,12 @@ bool Join::stepExclusive(ActionItem* base) {
     if (order < 0) {
       self->writeMaster(cols);
       self->writeNull(cols, slave);
-      self->emit();
+      self->rowOut();
       return self->readMaster();
     }
     if (order > 0) {
       self->writeSlaveOnly(cols, slave);
-      self->emit();
+      self->rowOut();
       return self->readSlave(slave);
     }
     cmp.keepKey(run.master->colPtr(run.masterKey));
@@ -299,7 +299,7 @@ bool Join::stepSideBySide(ActionItem* base) {
   self->writeMaster(cols);
   for (const SlavePin& slave : run.slaves)
     if (slave.present) self->writeSlave(cols, slave, *slave.row);
-  self->emit();
+  self->rowOut();
   return self->readMaster();
 }
 
@@ -314,7 +314,7 @@ bool Join::stepGroups(ActionItem* base) {
     if (run.pending) {
       self->writeMaster(cols);
       run.layout.unpack(cols + slave.outStart, run.packed[run.position++]);
-      self->emit();
+      self->rowOut();
       if (run.position < run.packed.size()) return false;
       run.pending = false;
       return self->readMaster();
@@ -340,7 +340,7 @@ bool Join::stepGroups(ActionItem* base) {
     }
     self->writeMaster(cols);
     self->writeNull(cols, slave);
-    self->emit();
+    self->rowOut();
     return self->readMaster();
   }
 }
@@ -357,7 +357,7 @@ bool Join::stepFullGroups(ActionItem* base) {
     if (run.pending) {
       self->writeMaster(cols);
       run.layout.unpack(cols + slave.outStart, run.packed[run.position++]);
-      self->emit();
+      self->rowOut();
       if (run.position < run.packed.size()) return false;
       run.pending = false;
       return self->readMaster();
@@ -365,7 +365,7 @@ bool Join::stepFullGroups(ActionItem* base) {
     if (!run.master) {
       if (!slave.row) return true;
       self->writeSlaveOnly(cols, slave);
-      self->emit();
+      self->rowOut();
       return self->readSlave(slave);
     }
     const char* masterKey = run.master->colPtr(run.masterKey);
@@ -382,12 +382,12 @@ bool Join::stepFullGroups(ActionItem* base) {
     if (order < 0) {
       self->writeMaster(cols);
       self->writeNull(cols, slave);
-      self->emit();
+      self->rowOut();
       return self->readMaster();
     }
     if (order > 0) {
       self->writeSlaveOnly(cols, slave);
-      self->emit();
+      self->rowOut();
       return self->readSlave(slave);
     }
     cmp.keepKey(masterKey);
@@ -407,7 +407,7 @@ bool Join::stepCross(ActionItem* base) {
   char** cols = run.out->getAllColForWrite();
   self->writeMaster(cols);
   run.layout.unpack(cols + run.slaves[0].outStart, run.packed[run.position++]);
-  self->emit();
+  self->rowOut();
   if (run.position < run.packed.size()) return false;
   run.position = 0;
   return self->readMaster();
