@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "actions/aggregate/Accumulator.h"
+#include "actions/join/Join.h"
 #include "host/XMLNode.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> entry(ActionFactoryInd
 // One line per action the pack provides; indexes without a line give null.
 constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<Accumulator>(ActionFactoryIndex::Accumulator),
+    entry<Join>(ActionFactoryIndex::Join),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -38,6 +38,9 @@ struct EmptySave {
 };
 constexpr EmptySave kEmptySaves[] = {
     {"Accumulator", 24, "<Accumulator version='2.14' colAcc=''/>\n"},
+    {"Join", 9,
+     "<Join version='2.08' joinMode='0' keyA=''>\n<SlaveKeys><i/></SlaveKeys>\n<Prefixes><i/><i/>"
+     "</Prefixes>\n</Join>\n"},
 };
 
 const EmptySave* expectedEmptySave(const QString& typeName) {
