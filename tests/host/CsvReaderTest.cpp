@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/ColumnValue.h"
@@ -665,4 +667,26 @@ TEST(CsvReaderTest, DecimalFieldsParseAsFromCharsDoes) {
     ASSERT_EQ(r.ptr, t.data() + t.size());
     ASSERT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(slow)) << t;
   }
+}
+
+TEST(CsvReaderTest, ReadsAPipeWithoutSeekingBack) {
+  // Inference replays the sampled rows from the buffer, so a pipe reads like a file.
+  CsvFiles files;
+  QString path = files.dir() + "/pipe.csv";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+  std::string content = "a,b\n";
+  for (int i = 0; i < 3000; ++i) content += std::to_string(i) + ",t" + std::to_string(i) + "\n";
+  std::thread writer([&] {
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(content.data(), static_cast<qint64>(content.size()));
+  });
+  CsvReadOptions o;
+  o.bufferSize = 1000;
+  ReadOutcome r = readPath(path, o);
+  writer.join();
+  ASSERT_TRUE(r.status.isOk()) << message(r);
+  EXPECT_EQ(r.types, "KU");
+  ASSERT_EQ(r.rows.size(), 3000u);
+  EXPECT_EQ(r.rows[0], "0|t0");
+  EXPECT_EQ(r.rows[2999], "2999|t2999");
 }
