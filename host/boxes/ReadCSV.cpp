@@ -108,17 +108,20 @@ bool ReadCSV::finish() {
   return true;
 }
 
-bool ReadCSV::firstStep(ActionItem* action) {
-  auto* self = static_cast<ReadCSV*>(action);
-  if (!self->reader_) return self->fail("the file is not open");
-  const RowMeta& meta = self->reader_->meta();
-  OneRow* out = self->getOutputRowForOutputPin(0);
+void ReadCSV::describe(OneRow* out) {
+  const RowMeta& meta = reader_->meta();
   out->setNumberOfColumns(meta.columnCount());
   for (int i = 0; i < meta.columnCount(); ++i) {
     out->setColName(i, meta.names[i]);
     out->setMetaType(i, meta.metas[i]);
   }
   out->setSortInfos(meta.sorts);
+}
+
+bool ReadCSV::firstStep(ActionItem* action) {
+  auto* self = static_cast<ReadCSV*>(action);
+  if (!self->reader_) return self->fail("the file is not open");
+  self->describe(self->getOutputRowForOutputPin(0));
   self->stepFunction = &ReadCSV::steadyStep;
   if (!self->mustComputeFull()) {
     // Description only: one row, then stop.
@@ -138,6 +141,7 @@ bool ReadCSV::steadyStep(ActionItem* action) {
   if (!got) return self->finish();
   OneRow* out = self->getOutputRowForOutputPin(0);
   const int n = self->reader_->columnCount();
+  if (out->count() != n) self->describe(out);  // an engine that hands out fresh rows
   std::memcpy(out->getAllColForWrite(), self->reader_->values(), sizeof(char*) * n);
   self->setRowReadyForOutput(0);
   return false;

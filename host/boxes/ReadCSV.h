@@ -42,6 +42,7 @@ class ReadCSV : public ActionItem {
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
   bool fail(const QString& message);
+  void describe(OneRow* out);
   void reportSkips();
   bool finish();
 
