@@ -585,6 +585,7 @@ Status CsvReader::open(const QString& path, const CsvReadOptions& options) {
   if (S_ISDIR(st.st_mode))
     return Status::error(QString("%1: is a directory, not a file").arg(path));
   fileSize_ = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+  if (fileSize_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   capacity_ = std::max<std::size_t>(options_.bufferSize, 1);
   buffer_ = std::make_unique<char[]>(capacity_ + kPadding);

@@ -18,9 +18,14 @@
 // null.
 //
 // Errors are Status values whose message starts "FILE:LINE:COLUMN:" (1-based; the column
-// counts characters from the start of the physical line). With skipBadLines, malformed
-// records (quotes, field count, numbers, UTF-8) are skipped and counted instead; a broken
-// declared sort always stops the read.
+// counts characters from the start of the physical line); file errors (missing, directory,
+// unreadable) start "FILE:". With skipBadLines, malformed records (quotes, field count,
+// numbers, UTF-8) are skipped and counted instead: a record whose fields were all found is
+// skipped whole, a broken quote up to the end of the physical line that holds the fault. A
+// broken declared sort, an I/O error and a record over maxRecordBytes always stop the read.
+//
+// Input need not be seekable (pipes work): the rows sampled for inference are kept in the
+// buffer and replayed.
 //
 // Lifetimes: the values of a row stay valid until the next call of next(). Not thread-safe.
 // Parallel parsing of chunks would start at line starts where no quote is open; the
