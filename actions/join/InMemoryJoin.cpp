@@ -1,0 +1,449 @@
+#include "actions/join/InMemoryJoin.h"
+
+#include <cstring>
+#include <new>
+
+#include "framework/ActionFailure.h"
+#include "framework/ActionSettings.h"
+#include "framework/SaveFormat.h"
+#include "host/ColumnValue.h"
+#include "host/MainUI.h"
+
+using namespace kestrilo;
+
+namespace {
+
+constexpr int kDefaultBlockKiB = 10240;
+constexpr int kMaxBlockKiB = 1 << 21;  // 2 GiB: a record reference still names two blocks
+constexpr std::uint32_t kPayloadBytes = 8;
+constexpr std::uint32_t kRecordOffset = KeyIndex::kChainLinkBytes;
+
+inline std::uint32_t recordOf(const char* payload) {
+  std::uint32_t ref;
+  std::memcpy(&ref, payload + kRecordOffset, 4);
+  return ref;
+}
+
+}  // namespace
+
+InMemoryJoin::InMemoryJoin(XMLNode node, GlobalParameters* gp) : ActionItem(node, gp) {
+  inputPinCount = 2;
+  ActionSettings settings(node_, this);
+  jm = settings.integer("jm", 0);
+  dataBlockSize = settings.integer("dataBlockSize", kDefaultBlockKiB);
+  copyAll = settings.flag("copyAll", 1);
+  mainKey = settings.text("mainKey", "");
+  slaveKey = settings.text("slaveKey", "");
+  prefixMain = settings.text("prefixMain", "");
+  prefixSlave = settings.text("prefixSlave", "");
+  content = fromXMLSL(node_);
+}
+
+InMemoryJoin::~InMemoryJoin() = default;
+
+ActionItem* InMemoryJoin::newInstance(XMLNode node, GlobalParameters* gp, void*) {
+  return new (std::nothrow) InMemoryJoin(std::move(node), gp);
+}
+
+void InMemoryJoin::save(SaveStream& out, QString indent) {
+  saveAI(out, indent, 2.08);
+  writeAttributeUnless(out, "jm", jm, 0);
+  writeAttributeUnless(out, "dataBlockSize", dataBlockSize, kDefaultBlockKiB);
+  out << " ";  // the element has always carried two blanks before mainKey
+  writeAttribute(out, "mainKey", mainKey);
+  writeAttribute(out, "slaveKey", slaveKey);
+  writeAttributeUnless(out, "prefixMain", prefixMain, "");
+  writeAttributeUnless(out, "prefixSlave", prefixSlave, "");
+  writeFlagUnless(out, "copyAll", copyAll, 1);
+  if (content.isEmpty()) {
+    out << "/>\n";
+  } else {
+    out << ">\n  ";
+    for (const QString& name : content) {
+      if (name.isEmpty())
+        out << "<i/>";
+      else
+        out << "<i>" << xmlTool.toXML(name) << "</i>";
+    }
+    out << "\n  </InMemoryJoin>\n";
+  }
+  xmlTool.freeBuffer();
+}
+
+char InMemoryJoin::canRunInParallel(QString, bool* canRun) {
+  *canRun = jm == 0 || jm == 1;
+  return 0;
+}
+
+std::uint64_t InMemoryJoin::slaveMemoryBytes() const {
+  std::uint64_t bytes = 0;
+  if (slave_.index) bytes += slave_.index->memoryBytes();
+  if (slave_.store) bytes += slave_.store->memoryBytes();
+  return bytes;
+}
+
+// --- run
+
+bool InMemoryJoin::initCompute() {
+  run_.chain = nullptr;
+  run_.steady = nullptr;
+  run_.handle = nullptr;
+  if (jm != 0 && jm != 1)
+    return abortWithError(this, QString("InMemoryJoin: join mode jm='%1' is not 0 or 1.").arg(jm));
+  if (dataBlockSize < 1 || dataBlockSize > kMaxBlockKiB)
+    return abortWithError(this,
+                          QString("InMemoryJoin: dataBlockSize='%1' is not between 1 and %2 (KiB).")
+                              .arg(dataBlockSize)
+                              .arg(kMaxBlockKiB));
+  return false;
+}
+
+void InMemoryJoin::resetCompute() {
+  parallel_.beginRun();
+  stepFunction = &InMemoryJoin::firstStep;
+}
+
+bool InMemoryJoin::endCompute() {
+  // A clone releases the master's clonesDone; the master waits for every clone first.
+  parallel_.finish(*this);
+  run_.slave = nullptr;
+  run_.layout = nullptr;
+  run_.cloneLayout.release();
+  run_.nulls.clear();
+  run_.chain = nullptr;
+  run_.mainReady = false;
+  resetSlave();
+  return false;
+}
+
+bool InMemoryJoin::fail(const QString& message) {
+  if (runStopped(this)) return true;
+  return abortWithError(this, message);
+}
+
+bool InMemoryJoin::markFailed() {
+  hasError = 1;
+  if (runContext) runContext->runState.store(kRunAborted);
+  return true;
+}
+
+// --- first step
+
+bool InMemoryJoin::firstStep(ActionItem* base) {
+  auto* self = static_cast<InMemoryJoin*>(base);
+  OneRow* first = self->getNextRowFromInPin(0);
+  if (ParallelInstances::isClone(*self)) return self->cloneStart(first);
+  return self->masterStart(first);
+}
+
+// Ends the master's first step after a failure: the clones see the stopped run and end.
+bool InMemoryJoin::stopMaster() {
+  parallel_.withhold(*this);
+  stepFunction = &InMemoryJoin::finishedStep;
+  return true;
+}
+
+bool InMemoryJoin::finishedStep(ActionItem*) {
+  return true;
+}
+
+void InMemoryJoin::resetSlave() {
+  SlaveTable& slave = slave_;
+  slave.empty = false;
+  slave.keyType = 'U';
+  slave.keyColumn = -1;
+  slave.form = nullptr;
+  slave.sources.clear();
+  slave.names.clear();
+  slave.metas.clear();
+  slave.layout.release();
+  slave.index.reset();
+  slave.store.reset();
+}
+
+bool InMemoryJoin::masterStart(OneRow* first) {
+  // Clones never read pin 1: a master with nothing of its own still loads it for them.
+  const bool hasClones = parallelContext && parallelContext->cloneCount > 0;
+  if (!first && !hasClones) return stopMaster();
+
+  resetSlave();
+  run_.slave = &slave_;
+  run_.layout = &slave_.layout;
+  OneRow* slaveFirst = getNextRowFromInPin(1);
+  if (!slaveFirst) {
+    logWarning(this, "No rows on pin 1?");
+    slave_.empty = true;
+    if (first) prepareMain(first);
+    parallel_.publish(*this);
+    return first ? startRows(first) : true;
+  }
+
+  if (first && first->getIndexOfColumn(mainKey) < 0) {
+    fail(QString("Cannot find column '%1' on pin 0.").arg(mainKey));
+    return stopMaster();
+  }
+  if (resolveSlave(slaveFirst)) return stopMaster();
+  if (first && prepareMain(first)) return stopMaster();
+
+  if (!mustComputeFull()) {
+    if (first) emitDescriptionRow(first, slaveFirst);
+    parallel_.publish(*this);
+    return true;
+  }
+  if (loadSlave(slaveFirst)) return stopMaster();
+  if (slave_.form->build(*slave_.index)) {
+    markFailed();  // the index logged why
+    return stopMaster();
+  }
+  parallel_.publish(*this);
+  return first ? startRows(first) : true;
+}
+
+// The slave key and the selected slave columns, from the first row of pin 1.
+bool InMemoryJoin::resolveSlave(OneRow* slaveFirst) {
+  SlaveTable& slave = slave_;
+  slave.keyColumn = slaveFirst->getIndexOfColumn(slaveKey);
+  if (slave.keyColumn < 0) return fail(QString("Cannot find column '%1' on pin 1.").arg(slaveKey));
+  slave.keyType = slaveFirst->getMetaType(slave.keyColumn);
+  slave.form = &keyIndexFormFor(slave.keyType);
+
+  QVector<int> sources;
+  if (copyAll) {
+    slave.layout.initAllBut(*slaveFirst, slave.keyColumn, &sources);
+  } else {
+    QStringList names;
+    for (const QString& name : content)
+      if (name != slaveKey) names << name;
+    if (slave.layout.initFromNames(*slaveFirst, names, &sources)) return markFailed();
+  }
+  for (int source : sources) {
+    slave.sources.push_back(source);
+    slave.names.push_back(slaveFirst->colName(source));
+    slave.metas.push_back(MetaInfo(slaveFirst->getMetaType(source), -1));
+  }
+  return false;
+}
+
+bool InMemoryJoin::loadSlave(OneRow* row) {
+  SlaveTable& slave = slave_;
+  slave.index =
+      std::make_unique<KeyIndex>(kLookupIndexBlockBytes, kPayloadBytes, KeyIndex::kChainAll);
+  slave.store =
+      std::make_unique<SlaveRecordStore>(static_cast<std::uint32_t>(dataBlockSize) * 1024);
+  const QString noMemory = "InMemoryJoin: not enough memory for the table of pin 1.";
+  while (row) {
+    activityState = 10;
+    char* payload = slave.form->append(*slave.index, row->colPtr(slave.keyColumn));
+    if (!payload) return fail(noMemory);
+    const auto bytes = static_cast<std::uint32_t>(slave.layout.packedSize(*row));
+    char* dest = nullptr;
+    std::uint32_t ref = 0;
+    switch (slave.store->reserve(bytes, &dest, &ref)) {
+      case SlaveRecordStore::Reserve::kOk:
+        break;
+      case SlaveRecordStore::Reserve::kTooLarge:
+        return fail("Memory Buffer Size is too small");
+      case SlaveRecordStore::Reserve::kNoMemory:
+        return fail(noMemory);
+    }
+    slave.layout.pack(*row, dest);
+    std::memcpy(payload + kRecordOffset, &ref, 4);  // the chain link stays 0 until the build
+    row = getNextRowFromInPin(1);
+    if (runStopped(this)) return true;
+  }
+  return false;
+}
+
+// The pin-0 side, from this instance's first row: the key, its meta-type, the output
+// description and the steps. True when the run stops.
+bool InMemoryJoin::prepareMain(OneRow* first) {
+  const SlaveTable& slave = *run_.slave;
+  RunState& run = run_;
+  run.mainColumns = first->count();
+  run.out = getOutputRowForOutputPin(0);
+  OneRow* out = run.out;
+  if (slave.empty) {
+    out->copyDescriptionFrom(*first);
+    for (int i = 0; i < run.mainColumns; ++i) out->setColName(i, prefixMain + first->colName(i));
+    run.mainReady = true;
+    chooseSteps();
+    return false;
+  }
+  run.mainKeyColumn = first->getIndexOfColumn(mainKey);
+  if (run.mainKeyColumn < 0) return fail(QString("Cannot find column '%1' on pin 0.").arg(mainKey));
+  const char mainType = first->getMetaType(run.mainKeyColumn);
+  if (mainType != slave.keyType) {
+    if (runStopped(this)) return true;
+    MainUI::addLog(4, QString("Metatype of keys do not match (%1<>%2).")
+                          .arg(QChar::fromLatin1(mainType))
+                          .arg(QChar::fromLatin1(slave.keyType)));
+    return markFailed();
+  }
+  const int slaveColumns = static_cast<int>(slave.names.size());
+  out->setNumberOfColumns(run.mainColumns + slaveColumns);
+  for (int i = 0; i < run.mainColumns; ++i) {
+    out->setColName(i, prefixMain + first->colName(i));
+    out->setMetaType(i, MetaInfo(first->getMetaType(i), -1));
+  }
+  for (int j = 0; j < slaveColumns; ++j) {
+    out->setColName(run.mainColumns + j, prefixSlave + slave.names[j]);
+    out->setMetaType(run.mainColumns + j, slave.metas[j]);
+  }
+  out->setSortInfos({});
+  run.mainReady = true;
+  chooseSteps();
+  return false;
+}
+
+void InMemoryJoin::chooseSteps() {
+  RunState& run = run_;
+  const SlaveTable& slave = *run.slave;
+  if (slave.empty) {
+    const bool nothing = jm == 1 && mustComputeFull();
+    run.steady = nothing ? nullptr : &InMemoryJoin::passThroughStep;
+    run.handle = nothing ? nullptr : &InMemoryJoin::passRow;
+    return;
+  }
+  const bool inner = jm == 1;
+  switch (slave.keyType) {
+    case 'K':
+      run.steady = inner ? &steadyStep<&findIntKey, true> : &steadyStep<&findIntKey, false>;
+      run.handle = inner ? &joinRow<&findIntKey, true> : &joinRow<&findIntKey, false>;
+      break;
+    case 'F':
+      run.steady = inner ? &steadyStep<&findDoubleKey, true> : &steadyStep<&findDoubleKey, false>;
+      run.handle = inner ? &joinRow<&findDoubleKey, true> : &joinRow<&findDoubleKey, false>;
+      break;
+    default:
+      run.steady = inner ? &steadyStep<&findTextKey, true> : &steadyStep<&findTextKey, false>;
+      run.handle = inner ? &joinRow<&findTextKey, true> : &joinRow<&findTextKey, false>;
+      break;
+  }
+}
+
+void InMemoryJoin::prepareNulls() {
+  const SlaveTable& slave = *run_.slave;
+  run_.nulls.clear();
+  for (const MetaInfo& meta : slave.metas)
+    run_.nulls.push_back(const_cast<char*>(nullValueFor(meta.type)));
+}
+
+// The description-only pass: one row, the first master row with the first slave row.
+void InMemoryJoin::emitDescriptionRow(OneRow* first, OneRow* slaveFirst) {
+  char** cols = run_.out->getAllColForWrite();
+  std::memcpy(cols, first->columns(), sizeof(char*) * run_.mainColumns);
+  for (std::size_t j = 0; j < slave_.sources.size(); ++j)
+    cols[run_.mainColumns + j] = const_cast<char*>(slaveFirst->colPtr(slave_.sources[j]));
+  setRowReadyForOutput(0);
+}
+
+// Installs the steady step and handles the first master row as it would.
+bool InMemoryJoin::startRows(OneRow* first) {
+  if (!run_.steady) return true;
+  prepareNulls();
+  stepFunction = run_.steady;
+  if (!mustComputeFull()) {
+    char** cols = run_.out->getAllColForWrite();
+    std::memcpy(cols, first->columns(), sizeof(char*) * run_.mainColumns);
+    for (std::size_t j = 0; j < run_.nulls.size(); ++j) cols[run_.mainColumns + j] = run_.nulls[j];
+    setRowReadyForOutput(0);
+    return true;
+  }
+  return run_.handle(this, first);
+}
+
+bool InMemoryJoin::cloneStart(OneRow* first) {
+  if (!first) return true;
+  auto* master = ParallelInstances::masterOf<InMemoryJoin>(*this);
+  switch (parallel_.awaitMaster(*this, master->parallel_)) {
+    case ParallelInstances::Start::kStop:
+      return true;
+    case ParallelInstances::Start::kOnOwn:
+      // Only the master reads pin 1: without its table a clone cannot join.
+      return fail(
+          "InMemoryJoin: the master instance released its clones without the table of pin 1.");
+    case ParallelInstances::Start::kCopyMaster:
+      break;
+  }
+  const RunState& from = master->run_;
+  run_.slave = &master->slave_;
+  run_.cloneLayout.copyLayout(master->slave_.layout);
+  run_.layout = &run_.cloneLayout;
+  run_.out = getOutputRowForOutputPin(0);
+  if (from.mainReady) {
+    run_.mainColumns = from.mainColumns;
+    run_.mainKeyColumn = from.mainKeyColumn;
+    run_.steady = from.steady;
+    run_.handle = from.handle;
+    run_.mainReady = true;
+    copyMetaFromMasterAction();
+  } else if (prepareMain(first)) {
+    return true;
+  }
+  return startRows(first);
+}
+
+// --- steady state
+
+bool InMemoryJoin::passThroughStep(ActionItem* base) {
+  auto* self = static_cast<InMemoryJoin*>(base);
+  OneRow* row = self->getNextRowFromInPin(0);
+  return row ? passRow(self, row) : true;
+}
+
+bool InMemoryJoin::passRow(InMemoryJoin* self, OneRow* row) {
+  std::memcpy(self->run_.out->getAllColForWrite(), row->columns(),
+              sizeof(char*) * self->run_.mainColumns);
+  self->setRowReadyForOutput(0);
+  return false;
+}
+
+template <const char* (*Find)(const KeyIndex&, const char*), bool Inner>
+bool InMemoryJoin::steadyStep(ActionItem* base) {
+  auto* self = static_cast<InMemoryJoin*>(base);
+  OneRow* row = self->getNextRowFromInPin(0);
+  return row ? joinRow<Find, Inner>(self, row) : true;
+}
+
+template <const char* (*Find)(const KeyIndex&, const char*), bool Inner>
+bool InMemoryJoin::joinRow(InMemoryJoin* self, OneRow* row) {
+  RunState& run = self->run_;
+  const SlaveTable& slave = *run.slave;
+  const char* payload = Find(*slave.index, row->colPtr(run.mainKeyColumn));
+  if constexpr (Inner) {
+    // Rows without a match give nothing: read on to the next match in the same call.
+    while (!payload) {
+      if (runStopped(self)) return true;
+      row = self->getNextRowFromInPin(0);
+      if (!row) return true;
+      payload = Find(*slave.index, row->colPtr(run.mainKeyColumn));
+    }
+  }
+  char** cols = run.out->getAllColForWrite();
+  std::memcpy(cols, row->columns(), sizeof(char*) * run.mainColumns);
+  if (!Inner && !payload) {
+    std::memcpy(cols + run.mainColumns, run.nulls.data(), sizeof(char*) * run.nulls.size());
+    self->setRowReadyForOutput(0);
+    return false;
+  }
+  run.layout->unpack(cols + run.mainColumns, slave.store->at(recordOf(payload)));
+  self->setRowReadyForOutput(0);
+  if (const char* next = slave.index->nextDuplicate(payload)) {
+    run.chain = next;
+    self->stepFunction = &InMemoryJoin::chainStep;
+  }
+  return false;
+}
+
+// The further matches of the current master row; its columns are still in the output row.
+bool InMemoryJoin::chainStep(ActionItem* base) {
+  auto* self = static_cast<InMemoryJoin*>(base);
+  RunState& run = self->run_;
+  const SlaveTable& slave = *run.slave;
+  char** cols = run.out->getAllColForWrite();
+  run.layout->unpack(cols + run.mainColumns, slave.store->at(recordOf(run.chain)));
+  self->setRowReadyForOutput(0);
+  run.chain = slave.index->nextDuplicate(run.chain);
+  if (!run.chain) self->stepFunction = run.steady;
+  return false;
+}

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "actions/join/InMemoryJoin.h"
+#include "tests/actions/join/LookupModel.h"
+#include "tests/harness/ActionHarness.h"
+
+using harness::Box;
+using harness::Result;
+using harness::RunOptions;
+using harness::Table;
+using lookup_model::Key;
+
+namespace {
+
+// --- generated tables against the plain model
+
+struct Generated {
+  Table master;
+  Table slave;
+  QStringList expected;
+};
+
+// Master "m1:K,mkey:T,m2:U" (m1 a partition value 0..5), slave "s1:U,key:T,s2:K,s3:F".
+// The slave draws its keys, with repeats, from part of the pool, so that keys are missing on
+// either side.
+Generated generate(char type, unsigned seed, int jm, bool copyAll, int masterRows, int slaveRows) {
+  std::mt19937 rng(seed);
+  const std::vector<Key> pool = lookup_model::keyPool(type);
+  std::vector<Key> slavePool;
+  for (const Key& k : pool)
+    if (rng() % 3 != 0) slavePool.push_back(k);
+  if (slavePool.empty()) slavePool.push_back(pool[0]);
+
+  Generated g;
+  g.slave = Table(QString("s1:U,key:%1,s2:K,s3:F").arg(type));
+  std::vector<Key> appended;
+  QStringList slaveParts;  // the selected slave fields of each slave row
+  for (int i = 0; i < slaveRows; ++i) {
+    const Key& key = slavePool[rng() % slavePool.size()];
+    appended.push_back(key);
+    const QString s1 = QString("r%1").arg(i), s2 = QString::number(i * 3),
+                  s3 = QString::number(i * 0.5);
+    g.slave.addRow(QString("%1,%2,%3,%4").arg(s1, key.text, s2, s3));
+    slaveParts << (copyAll ? QString("%1,%2,%3").arg(s1, s2, s3) : QString("%1,%2").arg(s3, s1));
+  }
+  const auto chains = lookup_model::chainOrder(appended);
+  const QString nulls = copyAll ? "\\N,\\N,\\N" : "\\N,\\N";
+
+  g.master = Table(QString("m1:K,mkey:%1,m2:U").arg(type));
+  for (int i = 0; i < masterRows; ++i) {
+    const Key& key = pool[rng() % pool.size()];
+    const QString row = QString("%1,%2,m%3").arg(rng() % 6).arg(key.text).arg(i);
+    g.master.addRow(row);
+    auto it = chains.find(key);
+    if (it == chains.end()) {
+      if (jm == 0) g.expected << row + "," + nulls;
+      continue;
+    }
+    for (int s : it->second) g.expected << row + "," + slaveParts[s];
+  }
+  return g;
+}
+
+QString joinXml(int jm, bool copyAll) {
+  return QString(
+             "<InMemoryJoin jm='%1' mainKey='mkey' slaveKey='key' copyAll='%2'>%3</InMemoryJoin>")
+      .arg(jm)
+      .arg(copyAll ? 1 : 0)
+      .arg(copyAll ? "" : "<i>s3</i><i>key</i><i>s1</i>");
+}
+
+TEST(InMemoryJoinTest, MatchesThePlainModelOnGeneratedTables) {
+  for (char type : {'K', 'F', 'U'})
+    for (int jm : {0, 1})
+      for (bool copyAll : {true, false})
+        for (unsigned seed = 1; seed <= 12; ++seed) {
+          SCOPED_TRACE(QString("type %1 jm %2 copyAll %3 seed %4")
+                           .arg(type)
+                           .arg(jm)
+                           .arg(copyAll)
+                           .arg(seed)
+                           .toStdString());
+          Generated g = generate(type, seed, jm, copyAll, 150, 5 + 7 * seed);
+          Box box = Box::make<InMemoryJoin>(joinXml(jm, copyAll));
+          Result r = box.run({g.master, g.slave});
+          ASSERT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
+          EXPECT_TRUE(harness::sameRows(r.pin(0), g.expected));
+          if (!g.expected.isEmpty()) {
+            const QString slaveHeader = copyAll ? "s1:U,s2:K,s3:F" : "s3:F,s1:U";
+            EXPECT_EQ(r.pin(0).header(),
+                      QString("m1:K,mkey:%1,m2:U,%2").arg(type).arg(slaveHeader));
+          }
+        }
+}
+
+TEST(InMemoryJoinTest, ParallelInstancesGiveTheLoneRunsRows) {
+  for (char type : {'K', 'F', 'U'})
+    for (int jm : {0, 1})
+      for (unsigned seed = 1; seed <= 3; ++seed) {
+        Generated g = generate(type, 100 + seed, jm, true, 200, 40);
+        Box lone = Box::make<InMemoryJoin>(joinXml(jm, true));
+        Result alone = lone.run({g.master, g.slave});
+        ASSERT_TRUE(harness::sameRows(alone.pin(0), g.expected));
+        for (int instances : {1, 2, 8}) {
+          SCOPED_TRACE(QString("type %1 jm %2 seed %3 instances %4")
+                           .arg(type)
+                           .arg(jm)
+                           .arg(seed)
+                           .arg(instances)
+                           .toStdString());
+          Box box = Box::make<InMemoryJoin>(joinXml(jm, true));
+          Result r = box.runParallel({g.master, g.slave}, instances, "m1");
+          ASSERT_EQ(r.instances.size(), static_cast<std::size_t>(instances));
+          EXPECT_EQ(r.hasError, 0);
+          EXPECT_EQ(r.runState, kRunGoing);
+          EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
+          EXPECT_EQ(lookup_model::byFirstField(r.rowsOfAllInstances(0)),
+                    lookup_model::byFirstField(alone.pin(0).rows));
+          for (const harness::InstanceResult& inst : r.instances)
+            if (inst.pins[0].described) {
+              EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+            }
+        }
+      }
+}
+
+TEST(InMemoryJoinTest, ParallelRunWhereOnlyOneInstanceHasRows) {
+  // One partition value: its instance is often not the master, whose pin 0 is then empty but
+  // who must still load pin 1 for the clones.
+  Table slave("k:K,v:U", {"1,one", "2,two", "1,uno"});
+  for (int value = 0; value < 8; ++value) {
+    SCOPED_TRACE(value);
+    Table master("p:K,k:K", {QString("%1,1").arg(value), QString("%1,3").arg(value)});
+    for (const char* xml : {"<InMemoryJoin mainKey='k' slaveKey='k'/>",
+                            "<InMemoryJoin jm='1' mainKey='k' slaveKey='k'/>"}) {
+      Box box = Box::make<InMemoryJoin>(xml);
+      Result r = box.runParallel({master, slave}, 4, "p");
+      QStringList expected = {QString("%1,1,one").arg(value), QString("%1,1,uno").arg(value)};
+      if (QString(xml).indexOf("jm") < 0) expected << QString("%1,3,\\N").arg(value);
+      EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), expected));
+      EXPECT_EQ(r.hasError, 0);
+    }
+  }
+}
+
+// --- golden cases
+
+TEST(InMemoryJoinTest, JoinsAsTheRulesSay) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    const char* masterHeader;
+    QStringList master;
+    const char* slaveHeader;
+    QStringList slave;
+    const char* header;  // empty: no output row
+    QStringList expected;
+  } cases[] = {
+      {"jm 0: an absent key gives nulls of each meta-type",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {"1", "2"},
+       "a:K,k:K,b:F,c:U",
+       {"10,1,1.5,x"},
+       "k:K,a:K,b:F,c:U",
+       {"1,10,1.5,x", "2,\\N,\\N,\\N"}},
+      {"jm 1: an absent key gives no row",
+       "<InMemoryJoin jm='1' mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {"1", "2", "1"},
+       "k:K,a:U",
+       {"1,x"},
+       "k:K,a:U",
+       {"1,x", "1,x"}},
+      {"three rows of one key, the only key: reverse order of appending",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {"7"},
+       "k:K,a:U",
+       {"7,first", "7,second", "7,third"},
+       "k:K,a:U",
+       {"7,third", "7,second", "7,first"}},
+      {"keys 5 5 7: one node, appending order",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {"5", "7"},
+       "k:K,a:U",
+       {"5,first", "5,second", "7,seven"},
+       "k:K,a:U",
+       {"5,first", "5,second", "7,seven"}},
+      {"keys 5 5 6 261: two nodes, reverse order",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {"5", "261"},
+       "k:K,a:U",
+       {"5,first", "5,second", "6,six", "261,x"},
+       "k:K,a:U",
+       {"5,second", "5,first", "261,x"}},
+      {"copyAll 0 with the slave key in the list: the key is not copied",
+       "<InMemoryJoin mainKey='m' slaveKey='k' copyAll='0'><i>b</i><i>k</i><i>a</i></InMemoryJoin>",
+       "m:U",
+       {"x"},
+       "a:K,k:U,b:U",
+       {"1,x,bee"},
+       "m:U,b:U,a:K",
+       {"x,bee,1"}},
+      {"prefixes name both sides; they are not expanded",
+       "<InMemoryJoin mainKey='k' slaveKey='k' prefixMain='M_' prefixSlave='$(S)'/>",
+       "k:U,v:K",
+       {"a,1"},
+       "k:U,v:K",
+       {"a,2"},
+       "M_k:U,M_v:K,$(S)v:K",
+       {"a,1,2"}},
+      {"texts: null finds null, empty finds empty, nothing else",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:U",
+       {"\\N", "\"\"", "\"\\N\"", "a"},
+       "k:U,v:K",
+       {"\"\",1", "\\N,2", "a,3"},
+       "k:U,v:K",
+       {"\\N,2", "\"\",1", "\"\\N\",\\N", "a,3"}},
+      {"F keys by their bits: -0.0 and NaNs apart, null finds null",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:F",
+       {"0", "-0", "nan", "0x7ff8000000000001", "\\N", "1"},
+       "k:F,v:K",
+       {"-0,1", "nan,2", "\\N,3", "1,4"},
+       "k:F,v:K",
+       {"0,\\N", "-0,1", "nan,2", "0x7ff8000000000001,\\N", "\\N,3", "1,4"}},
+      {"slave with only its key: no slave column",
+       "<InMemoryJoin jm='1' mainKey='k' slaveKey='k'/>",
+       "k:K,x:U",
+       {"1,a", "2,b"},
+       "k:K",
+       {"2", "2"},
+       "k:K,x:U",
+       {"2,b", "2,b"}},
+      {"empty pin 1, jm 0: pin 0 under prefixed names",
+       "<InMemoryJoin mainKey='k' slaveKey='k' prefixMain='p.'/>",
+       "k:K,x:U sort=k:0",
+       {"1,a", "2,b"},
+       "k:K,v:U",
+       {},
+       "p.k:K,p.x:U sort=p.k:0",
+       {"1,a", "2,b"}},
+      {"empty pin 1, jm 1: nothing",
+       "<InMemoryJoin jm='1' mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {"1"},
+       "k:K,v:U",
+       {},
+       "",
+       {}},
+      {"empty pin 0: nothing, not even a description",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {},
+       "k:K,v:U",
+       {"1,a"},
+       "",
+       {}},
+      {"a record that fills a 1024-byte block after its link",
+       "<InMemoryJoin dataBlockSize='1' mainKey='k' slaveKey='k'/>",
+       "k:K",
+       {"1", "2"},
+       "k:K,x:K,t:U",
+       {"1,7,\"" + QString(507, 'a') + "\"", "2,8,b"},
+       "k:K,x:K,t:U",
+       {"1,7,\"" + QString(507, 'a') + "\"", "2,8,b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box = Box::make<InMemoryJoin>(c.xml);
+    Result r = box.run({Table(c.masterHeader, c.master), Table(c.slaveHeader, c.slave)});
+    EXPECT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
+    EXPECT_EQ(r.runState, kRunGoing);
+    EXPECT_EQ(r.pin(0).header(), QString(c.header));
+    EXPECT_TRUE(harness::sameRows(r.pin(0), c.expected));
+    EXPECT_EQ(r.logged(2, "No rows on pin 1?"), c.slave.isEmpty() && !c.master.isEmpty());
+  }
+}
+
+TEST(InMemoryJoinTest, BadInputStopsTheRun) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    const char* masterHeader;
+    const char* slaveHeader;
+    QStringList slave;
+    int level;
+    QString message;
+  } cases[] = {
+      {"main key missing",
+       "<InMemoryJoin mainKey='zz' slaveKey='k'/>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "Cannot find column 'zz' on pin 0."},
+      {"slave key missing",
+       "<InMemoryJoin mainKey='k' slaveKey='zz'/>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "Cannot find column 'zz' on pin 1."},
+      {"key meta-types differ",
+       "<InMemoryJoin mainKey='k' slaveKey='k'/>",
+       "k:K",
+       "k:U,v:U",
+       {"1,a"},
+       4,
+       "Metatype of keys do not match (K<>U)."},
+      {"listed slave column missing",
+       "<InMemoryJoin mainKey='k' slaveKey='k' copyAll='0'><i>v</i><i>zz</i></InMemoryJoin>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "cannot find column 'zz'"},
+      {"a record one byte too large for a 1024-byte block",
+       "<InMemoryJoin dataBlockSize='1' mainKey='k' slaveKey='k'/>",
+       "k:K",
+       "k:K,x:K,n:U,t:U",
+       {"2,8,\\N,b", "1,7,\\N,\"" + QString(507, 'a') + "\""},
+       1,
+       "Memory Buffer Size is too small"},
+  };
+  for (const Case& c : cases) {
+    for (int instances : {1, 4}) {
+      SCOPED_TRACE(QString("%1, %2 instances").arg(c.name).arg(instances).toStdString());
+      Table master(c.masterHeader);
+      for (int i = 0; i < 40; ++i) master.addRow(QString::number(i % 3));
+      Box box = Box::make<InMemoryJoin>(c.xml);
+      Result r = box.runParallel({master, Table(c.slaveHeader, c.slave)}, instances, "k");
+      EXPECT_EQ(r.runState, kRunAborted);
+      EXPECT_EQ(r.hasError, 1);
+      EXPECT_TRUE(r.logged(c.level, c.message)) << r.logTexts().join("|").toStdString();
+      EXPECT_EQ(r.logTexts(c.level).count(c.message), 1);
+      EXPECT_EQ(r.rowsOfAllInstances(0).size(), 0);
+    }
+  }
+}
+
+TEST(InMemoryJoinTest, UnsupportedSettingsFailBeforeTheRun) {
+  for (const char* xml : {"<InMemoryJoin jm='2' mainKey='k' slaveKey='k'/>",
+                          "<InMemoryJoin dataBlockSize='0' mainKey='k' slaveKey='k'/>"}) {
+    SCOPED_TRACE(xml);
+    Box box = Box::make<InMemoryJoin>(xml);
+    Result r = box.run({Table("k:K", {"1"}), Table("k:K", {"1"})});
+    EXPECT_TRUE(r.initFailed);
+    EXPECT_EQ(r.logTexts(1).size(), 1);
+  }
+}
+
+TEST(InMemoryJoinTest, DescriptionOnlyPassEmitsOneRow) {
+  RunOptions describeOnly;
+  describeOnly.mustComputeFull = false;
+  Table master("k:K,x:U", {"1,a", "2,b"});
+  Table slave("v:F,k:K", {"2.5,9", "3.5,1"});
+  for (const char* xml : {"<InMemoryJoin mainKey='k' slaveKey='k' prefixSlave='s_'/>",
+                          "<InMemoryJoin jm='1' mainKey='k' slaveKey='k' prefixSlave='s_'/>"}) {
+    SCOPED_TRACE(xml);
+    Box box = Box::make<InMemoryJoin>(xml);
+    Result r = box.run({master, slave}, describeOnly);
+    EXPECT_EQ(r.pin(0).header(), "k:K,x:U,s_v:F");
+    EXPECT_TRUE(harness::sameRows(r.pin(0), {"1,a,2.5"}));
+    EXPECT_EQ(r.hasError, 0);
+  }
+  // Every instance describes its output; none hangs.
+  Box box = Box::make<InMemoryJoin>("<InMemoryJoin mainKey='k' slaveKey='k'/>");
+  Result r = box.runParallel({Table("k:K,x:U", {"1,a", "2,b", "3,c", "4,d"}), slave}, 4, "k",
+                             describeOnly);
+  EXPECT_EQ(r.hasError, 0);
+  for (const harness::InstanceResult& inst : r.instances)
+    if (inst.pins[0].described) {
+      EXPECT_EQ(inst.pins[0].header(), "k:K,x:U,v:F");
+    }
+}
+
+TEST(InMemoryJoinTest, CanRunInParallelForBothModes) {
+  for (auto [jm, expected] : {std::pair{0, true}, {1, true}, {2, false}}) {
+    Box box = Box::make<InMemoryJoin>(QString("<InMemoryJoin jm='%1'/>").arg(jm));
+    bool canRun = !expected;
+    EXPECT_EQ(box.action().canRunInParallel("p", &canRun), 0);
+    EXPECT_EQ(canRun, expected);
+  }
+}
+
+// --- save
+
+TEST(InMemoryJoinTest, SavesOnlyWhatDiffersFromTheDefaults) {
+  struct Case {
+    const char* xml;
+    const char* saved;
+  } cases[] = {
+      {"<InMemoryJoin/>", "<InMemoryJoin version='2.08'  mainKey='' slaveKey=''/>\n"},
+      {"<InMemoryJoin jm='1' dataBlockSize='64' mainKey='a&amp;b' slaveKey='s' prefixMain='m'"
+       " prefixSlave='p' copyAll='0'><i>x</i><i/><i>y&lt;</i></InMemoryJoin>",
+       "<InMemoryJoin version='2.08' jm='1' dataBlockSize='64'  mainKey='a&amp;b' slaveKey='s'"
+       " prefixMain='m' prefixSlave='p' copyAll='0'>\n  <i>x</i><i/><i>y&lt;</i>\n"
+       "  </InMemoryJoin>\n"},
+      {"<InMemoryJoin jm='0' dataBlockSize='10240' copyAll='1' mainKey='k' slaveKey='k'/>",
+       "<InMemoryJoin version='2.08'  mainKey='k' slaveKey='k'/>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    Box box = Box::make<InMemoryJoin>(c.xml);
+    EXPECT_TRUE(box.constructionLog().empty());
+    EXPECT_EQ(box.saved(), QString(c.saved));
+    Box again = Box::make<InMemoryJoin>(box.saved());
+    EXPECT_EQ(again.saved(), box.saved());
+  }
+}
+
+}  // namespace
