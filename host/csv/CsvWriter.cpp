@@ -14,7 +14,7 @@
 
 #include "host/ColumnValue.h"
 #include "host/NumberText.h"
-#include "host/csv/CsvDoubleText.h"
+#include "host/csv/CsvNumberText.h"
 #include "host/csv/CsvNumbers.h"
 
 namespace kestrilo::csv {
@@ -245,7 +245,7 @@ Status CsvWriter::writeRow(const char* const* values) {
     switch (types_[i]) {
       case 'K': {
         std::uint32_t k = readK(v);
-        if (k != kNullK) o += writeUnsigned(o, k);
+        if (k != kNullK) o += writeUnsignedField(o, k);
         break;
       }
       case 'F':

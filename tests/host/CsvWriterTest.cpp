@@ -14,7 +14,7 @@
 #include "host/NumberText.h"
 #include "host/RowBuffer.h"
 #include "host/TextBytes.h"
-#include "host/csv/CsvDoubleText.h"
+#include "host/csv/CsvNumberText.h"
 #include "host/csv/CsvReader.h"
 #include "host/csv/CsvWriter.h"
 
@@ -385,6 +385,21 @@ TEST(CsvWriterTest, RoundTripIsExactOnGeneratedData) {
     QString second = dir.filePath("b.csv");
     writeTable(again, second, wo);
     EXPECT_EQ(readFile(first), readFile(second));
+  }
+}
+
+TEST(CsvWriterTest, UnsignedFieldsAreTheDecimalText) {
+  std::mt19937_64 rng(3);
+  char fast[16];
+  char slow[16];
+  for (std::uint32_t v : {0u, 9u, 10u, 99u, 100u, 4294967294u, 4294967295u}) {
+    EXPECT_EQ(std::string(fast, writeUnsignedField(fast, v)),
+              std::string(slow, writeUnsigned(slow, v)));
+  }
+  for (int n = 0; n < 100000; ++n) {
+    std::uint32_t v = static_cast<std::uint32_t>(rng() >> (rng() % 32));
+    ASSERT_EQ(std::string(fast, writeUnsignedField(fast, v)),
+              std::string(slow, writeUnsigned(slow, v)));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "host/csv/CsvDoubleText.h"
+#include "host/csv/CsvNumberText.h"
 
 #include <cstdint>
 #include <cstring>
@@ -92,6 +92,27 @@ int writeDoubleField(char* out, double d) {
     o += digits;
   }
   return static_cast<int>(o - out);
+}
+
+int writeUnsignedField(char* out, std::uint32_t v) {
+  char buf[10];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  while (v >= 100) {
+    const unsigned pair = v % 100;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * pair, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  const int n = static_cast<int>(end - p);
+  std::memcpy(out, p, static_cast<std::size_t>(n));
+  return n;
 }
 
 }  // namespace kestrilo::csv
