@@ -116,8 +116,9 @@ TEST(InMemoryJoinTest, ParallelInstancesGiveTheLoneRunsRows) {
           EXPECT_EQ(r.hasError, 0);
           EXPECT_EQ(r.runState, kRunGoing);
           EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-          EXPECT_EQ(lookup_model::byFirstField(r.rowsOfAllInstances(0)),
-                    lookup_model::byFirstField(alone.pin(0).rows));
+          EXPECT_TRUE(lookup_model::byFirstField(r.rowsOfAllInstances(0)) ==
+                      lookup_model::byFirstField(alone.pin(0).rows))
+              << "order within a partition";
           for (const harness::InstanceResult& inst : r.instances)
             if (inst.pins[0].described) {
               EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());

@@ -1,0 +1,304 @@
+#include "actions/join/FilterOnKey.h"
+
+#include <new>
+
+#include "framework/ActionFailure.h"
+#include "framework/ActionSettings.h"
+#include "framework/SaveFormat.h"
+#include "host/MainUI.h"
+
+using namespace kestrilo;
+
+FilterOnKey::FilterOnKey(XMLNode node, GlobalParameters* gp) : ActionItem(node, gp) {
+  inputPinCount = 2;
+  outputPinCount = 3;
+  ActionSettings settings(node_, this);
+  checkUniquePKInSlaves = settings.flag("checkUniquePKInSlaves", 1);
+  truncate = settings.flag("truncate", 0);
+  approximate = settings.flag("approximate", 1);
+  slaveKey = settings.text("slaveKey", "");
+  keys = fromXMLSL(node_);
+  // Older graphs name their single key in an attribute.
+  const QString mainKey = settings.text("mainKey", QString());
+  if (keys.isEmpty() && !mainKey.isNull()) keys << mainKey;
+}
+
+FilterOnKey::~FilterOnKey() = default;
+
+ActionItem* FilterOnKey::newInstance(XMLNode node, GlobalParameters* gp, void*) {
+  return new (std::nothrow) FilterOnKey(std::move(node), gp);
+}
+
+void FilterOnKey::save(SaveStream& out, QString indent) {
+  saveAI(out, indent, 2.08);
+  writeFlagUnless(out, "checkUniquePKInSlaves", checkUniquePKInSlaves, 1);
+  writeFlagUnless(out, "truncate", truncate, 0);
+  writeFlagUnless(out, "approximate", approximate, 1);
+  writeAttribute(out, "slaveKey", slaveKey);
+  out << ">\n  ";
+  for (const QString& key : keys) {
+    if (key.isEmpty())
+      out << "<i/>";
+    else
+      out << "<i>" << xmlTool.toXML(key) << "</i>";
+  }
+  out << "</FilterOnKey>\n";
+  xmlTool.freeBuffer();
+}
+
+char FilterOnKey::canRunInParallel(QString, bool* canRun) {
+  // With truncate the first pin-2 row of the whole table ends the output.
+  *canRun = !truncate;
+  return 0;
+}
+
+// --- run
+
+bool FilterOnKey::initCompute() {
+  run_.rowFunction = nullptr;
+  run_.steady = nullptr;
+  run_.keyColumns.clear();
+  run_.mainReady = false;
+  slave_.index.reset();
+  run_.prepared = true;
+  return false;
+}
+
+void FilterOnKey::resetCompute() {
+  parallel_.beginRun();
+  stepFunction = &FilterOnKey::firstStep;
+}
+
+bool FilterOnKey::endCompute() {
+  if (!run_.prepared) return false;
+  run_.prepared = false;
+  // A clone releases the master's clonesDone; the master waits for every clone first.
+  parallel_.finish(*this);
+  run_.keyColumns.clear();
+  run_.slave = nullptr;
+  run_.mainReady = false;
+  slave_.index.reset();
+  return false;
+}
+
+bool FilterOnKey::fail(const QString& message) {
+  if (runStopped(this)) return true;
+  return abortWithError(this, message);
+}
+
+bool FilterOnKey::finishedStep(ActionItem*) {
+  return true;
+}
+
+// --- first step
+
+bool FilterOnKey::firstStep(ActionItem* base) {
+  auto* self = static_cast<FilterOnKey*>(base);
+  OneRow* first = self->getNextRowFromInPin(0);
+  if (ParallelInstances::isClone(*self)) return self->cloneStart(first);
+  return self->masterStart(first);
+}
+
+// Ends the master's first step after a failure: the clones see the stopped run and end.
+bool FilterOnKey::stopMaster() {
+  parallel_.withhold(*this);
+  stepFunction = &FilterOnKey::finishedStep;
+  return true;
+}
+
+bool FilterOnKey::masterStart(OneRow* first) {
+  // Clones never read pin 1: a master with nothing of its own still loads it for them.
+  const bool hasClones = parallelContext && parallelContext->cloneCount > 0;
+  if (!first && !hasClones) return stopMaster();
+
+  SlaveKeys& slave = slave_;
+  slave.empty = false;
+  slave.describeOnly = false;
+  slave.index.reset();
+  run_.slave = &slave;
+  if (first)
+    for (int pin = 0; pin < 3; ++pin) getOutputRowForOutputPin(pin)->copyFrom(*first);
+
+  if (!mustComputeFull()) {
+    slave.describeOnly = true;
+  } else if (OneRow* slaveFirst = getNextRowFromInPin(1)) {
+    const int keyColumn = slaveFirst->getIndexOfColumn(slaveKey);
+    if (keyColumn < 0) {
+      fail(QString("Cannot find column '%1' on pin 1.").arg(slaveKey));
+      return stopMaster();
+    }
+    slave.keyType = slaveFirst->getMetaType(keyColumn);
+    slave.form = &keyIndexFormFor(slave.keyType);
+    if (first && prepareMain(first)) return stopMaster();
+    if (loadKeys(slaveFirst)) return stopMaster();
+  } else {
+    logWarning(this, "No rows on pin 1?");
+    slave.empty = true;
+  }
+  if (first && !run_.mainReady && prepareMain(first)) return stopMaster();
+  parallel_.publish(*this);
+  if (!first) return true;
+  stepFunction = run_.steady;
+  if (runStopped(this)) return true;
+  return run_.rowFunction(this, first);
+}
+
+// Every key of pin 1 into the index, then the build.
+bool FilterOnKey::loadKeys(OneRow* row) {
+  SlaveKeys& slave = slave_;
+  const int keyColumn = row->getIndexOfColumn(slaveKey);
+  slave.index = std::make_unique<KeyIndex>(
+      kLookupIndexBlockBytes, 0,
+      checkUniquePKInSlaves ? KeyIndex::kForbidDuplicates : KeyIndex::kKeepFirst);
+  slave.index->setColumnName(slaveKey);
+  while (row) {
+    activityState = 10;
+    if (!slave.form->append(*slave.index, row->colPtr(keyColumn)))
+      return fail("FilterOnKey: not enough memory for the keys of pin 1.");
+    row = getNextRowFromInPin(1);
+    if (runStopped(this)) return true;
+  }
+  if (slave.form->build(*slave.index)) {
+    // The index logged why (a duplicate key, or no memory).
+    hasError = 1;
+    if (runContext) runContext->runState.store(kRunAborted);
+    return true;
+  }
+  return false;
+}
+
+// The pin-0 side, from this instance's first row: the key columns and the row function.
+// True when the run stops.
+bool FilterOnKey::prepareMain(OneRow* first) {
+  const SlaveKeys& slave = *run_.slave;
+  RunState& run = run_;
+  run.mainReady = true;
+  if (slave.describeOnly) {
+    run.rowFunction = &FilterOnKey::describeRow;
+    run.steady = &FilterOnKey::finishedStep;
+    return false;
+  }
+  if (slave.empty) {
+    run.rowFunction = &FilterOnKey::toPinTwo;
+    run.steady = &FilterOnKey::generalStep;
+    return false;
+  }
+  if (keys.isEmpty()) return fail("FilterOnKey: no key column of pin 0 is set.");
+  run.keyColumns.assign(keys.size(), -1);
+  for (int k = keys.size() - 1; k >= 0; --k) {
+    run.keyColumns[k] = first->getIndexOfColumn(keys[k]);
+    if (run.keyColumns[k] < 0)
+      return fail(QString("Cannot find column '%1' on pin 0.").arg(keys[k]));
+  }
+  for (int k = keys.size() - 1; k >= 0; --k) {
+    const char mainType = first->getMetaType(run.keyColumns[k]);
+    if (mainType == slave.keyType) continue;
+    if (runStopped(this)) return true;
+    MainUI::addLog(4, QString("Metatype of keys do not match (%1<>%2).")
+                          .arg(QChar::fromLatin1(mainType))
+                          .arg(QChar::fromLatin1(slave.keyType)));
+    hasError = 1;
+    if (runContext) runContext->runState.store(kRunAborted);
+    return true;
+  }
+  const bool single = run.keyColumns.size() == 1;
+  switch (slave.keyType) {
+    case 'K':
+      run.rowFunction = single ? &singleKeyRow<&findIntKey> : &testRow<&findIntKey>;
+      run.steady = single ? &singleKeyStep<&findIntKey> : &generalStep;
+      break;
+    case 'F':
+      run.rowFunction = single ? &singleKeyRow<&findDoubleKey> : &testRow<&findDoubleKey>;
+      run.steady = single ? &singleKeyStep<&findDoubleKey> : &generalStep;
+      break;
+    default:
+      run.rowFunction = single ? &singleKeyRow<&findTextKey> : &testRow<&findTextKey>;
+      run.steady = single ? &singleKeyStep<&findTextKey> : &generalStep;
+      break;
+  }
+  return false;
+}
+
+bool FilterOnKey::cloneStart(OneRow* first) {
+  if (!first) return true;
+  auto* master = ParallelInstances::masterOf<FilterOnKey>(*this);
+  switch (parallel_.awaitMaster(*this, master->parallel_)) {
+    case ParallelInstances::Start::kStop:
+      return true;
+    case ParallelInstances::Start::kOnOwn:
+      // Only the master reads pin 1: without its keys a clone cannot route.
+      return fail(
+          "FilterOnKey: the master instance released its clones without the keys of pin 1.");
+    case ParallelInstances::Start::kCopyMaster:
+      break;
+  }
+  run_.slave = &master->slave_;
+  const RunState& from = master->run_;
+  if (from.mainReady) {
+    run_.keyColumns = from.keyColumns;
+    run_.rowFunction = from.rowFunction;
+    run_.steady = from.steady;
+    run_.mainReady = true;
+    copyMetaFromMasterAction();
+  } else {
+    for (int pin = 0; pin < 3; ++pin) getOutputRowForOutputPin(pin)->copyFrom(*first);
+    if (prepareMain(first)) return true;
+  }
+  stepFunction = run_.steady;
+  return run_.rowFunction(this, first);
+}
+
+// --- steady state
+
+bool FilterOnKey::route(OneRow* row, int pin) {
+  getOutputRowForOutputPin(pin)->copyFrom(*row);
+  setRowReadyForOutput(pin);
+  return false;
+}
+
+bool FilterOnKey::generalStep(ActionItem* base) {
+  auto* self = static_cast<FilterOnKey*>(base);
+  OneRow* row = self->getNextRowFromInPin(0);
+  return row ? self->run_.rowFunction(self, row) : true;
+}
+
+template <const char* (*Find)(const KeyIndex&, const char*)>
+bool FilterOnKey::singleKeyStep(ActionItem* base) {
+  auto* self = static_cast<FilterOnKey*>(base);
+  OneRow* row = self->getNextRowFromInPin(0);
+  return row ? singleKeyRow<Find>(self, row) : true;
+}
+
+// The description-only pass: the row on every output pin, then the end.
+bool FilterOnKey::describeRow(FilterOnKey* self, OneRow* row) {
+  for (int pin = 0; pin < 3; ++pin) self->route(row, pin);
+  return true;
+}
+
+bool FilterOnKey::toPinTwo(FilterOnKey* self, OneRow* row) {
+  self->route(row, 2);
+  return self->truncate != 0;
+}
+
+template <const char* (*Find)(const KeyIndex&, const char*)>
+bool FilterOnKey::singleKeyRow(FilterOnKey* self, OneRow* row) {
+  if (Find(*self->run_.slave->index, row->colPtr(self->run_.keyColumns[0])))
+    return self->route(row, 0);
+  self->route(row, 2);
+  return self->truncate != 0;
+}
+
+template <const char* (*Find)(const KeyIndex&, const char*)>
+bool FilterOnKey::testRow(FilterOnKey* self, OneRow* row) {
+  const KeyIndex& index = *self->run_.slave->index;
+  const std::vector<int>& columns = self->run_.keyColumns;
+  std::size_t found = 0;
+  for (std::size_t k = columns.size(); k-- > 0;)
+    if (Find(index, row->colPtr(columns[k]))) ++found;
+  if (found == columns.size()) return self->route(row, 0);
+  if (found == 0) {
+    self->route(row, 2);
+    return self->truncate != 0;
+  }
+  return self->route(row, 1);
+}
