@@ -147,10 +147,11 @@ QString summary(const RunReport& report) {
                 .arg(box.rowsIn, 14)
                 .arg(box.rowsOut, 14);
   }
-  text += QString("%1 in %2 s, peak memory %3 MiB, %4 blocks spilled\n")
+  text += QString("%1 in %2 s, peak memory %3 MiB, %4 blocks (%5 spilled)\n")
               .arg(report.ok ? "done" : "failed")
               .arg(report.seconds, 0, 'f', 2)
               .arg(report.peakMemoryKiB / 1024.0, 0, 'f', 1)
+              .arg(report.blocks)
               .arg(report.spilledBlocks);
   return text;
 }

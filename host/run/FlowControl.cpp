@@ -20,7 +20,7 @@ FlowControl::~FlowControl() = default;
 
 int FlowControl::addInstance(const QString& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  nodes_.push_back(Node{name, Wait::kNone, {}, -1, false});
+  nodes_.push_back(Node{name, Wait::kNone, {}, {}, -1, false});
   return static_cast<int>(nodes_.size()) - 1;
 }
 
@@ -97,12 +97,28 @@ bool FlowControl::breakCycles(int self) {
       return false;
     }
     Node& n = nodes_[victim];
-    n.wait = Wait::kNone;
-    n.targets.clear();
+    setWait(&n, Wait::kNone);
     n.spillNow = true;
     changed_.notify_all();
   }
   return false;
+}
+
+void FlowControl::setWait(Node* node, Wait wait) {
+  node->wait = wait;
+  if (wait == Wait::kNone) {
+    node->targets.clear();
+    node->channels.clear();
+  }
+}
+
+void FlowControl::settle(const Channel* channel) {
+  for (int side : {channel->consumer, channel->producer}) {
+    Node& n = nodes_[side];
+    if (n.wait == Wait::kNone) continue;
+    if (std::find(n.channels.begin(), n.channels.end(), channel) != n.channels.end())
+      setWait(&n, Wait::kNone);
+  }
 }
 
 void FlowControl::abortLocked(const QString& message) {
@@ -122,6 +138,9 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
       std::shared_ptr<const RowMeta> meta = block->meta();
       channel->queue.push_back(Channel::Entry{std::move(block), std::move(meta), {}});
       ++channel->inMemory;
+      ++blocks_;
+      setWait(&self, Wait::kNone);
+      settle(channel);
       changed_.notify_all();
       break;
     }
@@ -131,14 +150,14 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
     }
     self.wait = Wait::kOutput;
     self.targets.assign(1, channel->consumer);
+    self.channels.assign(1, channel);
     if (breakCycles(channel->producer)) {
       spill = true;
       break;
     }
     changed_.wait_for(lock, kWaitSlice);
   }
-  self.wait = Wait::kNone;
-  self.targets.clear();
+  setWait(&self, Wait::kNone);
   self.spillNow = false;
   if (!spill) return !stopped();
 
@@ -161,6 +180,8 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
   channel->queue.push_back(Channel::Entry{nullptr, block->meta(), place});
   ++channel->spilledBlocks;
   ++spilled_;
+  ++blocks_;
+  settle(channel);
   changed_.notify_all();
   return !stopped();
 }
@@ -168,7 +189,10 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
 void FlowControl::producerFinished(int instance) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& channel : channels_)
-    if (channel->producer == instance) channel->producerDone = true;
+    if (channel->producer == instance) {
+      channel->producerDone = true;
+      settle(channel.get());
+    }
   changed_.notify_all();
 }
 
@@ -178,7 +202,7 @@ FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int co
   Node& self = nodes_[consumer];
   for (;;) {
     if (stopped()) {
-      self.wait = Wait::kNone;
+      setWait(&self, Wait::kNone);
       return Pop::kStopped;
     }
     bool open = false;
@@ -188,8 +212,8 @@ FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int co
       if (!channel->queue.empty()) {
         Channel::Entry entry = std::move(channel->queue.front());
         channel->queue.pop_front();
-        self.wait = Wait::kNone;
-        self.targets.clear();
+        setWait(&self, Wait::kNone);
+        settle(channel);
         changed_.notify_all();
         *from = i;
         if (entry.block) {
@@ -209,14 +233,17 @@ FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int co
       if (!channel->producerDone) open = true;
     }
     if (!open) {
-      self.wait = Wait::kNone;
-      self.targets.clear();
+      setWait(&self, Wait::kNone);
       return Pop::kEnd;
     }
     self.wait = Wait::kInput;
     self.targets.clear();
+    self.channels.clear();
     for (int k = 0; k < count; ++k)
-      if (!channels[k]->producerDone) self.targets.push_back(channels[k]->producer);
+      if (!channels[k]->producerDone) {
+        self.targets.push_back(channels[k]->producer);
+        self.channels.push_back(channels[k]);
+      }
     breakCycles(consumer);
     changed_.wait_for(lock, kWaitSlice);
   }
@@ -229,6 +256,7 @@ void FlowControl::consumerFinished(int instance) {
       channel->consumerGone = true;
       channel->queue.clear();
       channel->inMemory = 0;
+      settle(channel.get());
     }
   changed_.notify_all();
 }
@@ -241,4 +269,9 @@ void FlowControl::wakeAll() {
 std::uint64_t FlowControl::spilledBlocks() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return spilled_;
+}
+
+std::uint64_t FlowControl::blocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocks_;
 }

@@ -14,7 +14,9 @@
 // metaReady semaphore, which this class cannot see). The graph of boxes is acyclic, so every
 // cycle holds at least one producer wait, and breaking that wait (a spill) makes progress.
 // Every new wait is checked before the thread sleeps, so the wait-for graph stays acyclic:
-// the run never deadlocks, for any acyclic graph of boxes.
+// the run never deadlocks, for any acyclic graph of boxes. A wait is withdrawn as soon as
+// what it waits for happens (a block arrives, room is made, a channel ends), so a thread
+// that has not woken yet never counts as waiting: a plain chain never spills.
 //
 // Thread safety: every call takes the one lock of the run (at block granularity, never per
 // row). Waits also wake when runState leaves kRunGoing, after wakeAll().
@@ -85,6 +87,8 @@ class FlowControl {
   // Wakes every waiting thread so that it re-reads runState.
   void wakeAll();
   std::uint64_t spilledBlocks() const;
+  // Blocks handed on to channels (kept or spilled).
+  std::uint64_t blocks() const;
 
  private:
   enum class Wait { kNone, kInput, kOutput };
@@ -92,6 +96,7 @@ class FlowControl {
     QString name;
     Wait wait = Wait::kNone;
     std::vector<int> targets;
+    std::vector<const Channel*> channels;  // what the wait is for
     int master = -1;
     bool spillNow = false;
   };
@@ -100,6 +105,10 @@ class FlowControl {
   bool breakCycles(int self);
   bool findCycle(int self, std::vector<int>* path) const;
   void abortLocked(const QString& message);
+  // A change on `channel` ends the wait of whichever side waits for it; that thread re-checks
+  // when it wakes, so no stale wait can make a cycle that is not there.
+  void settle(const Channel* channel);
+  void setWait(Node* node, Wait wait);
 
   std::atomic<int>* runState_;
   int blocksPerEdge_;
@@ -109,4 +118,5 @@ class FlowControl {
   std::vector<Node> nodes_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::uint64_t spilled_ = 0;
+  std::uint64_t blocks_ = 0;
 };

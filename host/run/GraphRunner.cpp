@@ -261,7 +261,10 @@ void GraphRunner::Impl::fillReport(RunReport* report) {
       r.outputs.push_back(boxes[b].outputs[p]->meta);
     }
   }
-  if (flow) report->spilledBlocks = flow->spilledBlocks();
+  if (flow) {
+    report->spilledBlocks = flow->spilledBlocks();
+    report->blocks = flow->blocks();
+  }
   report->peakMemoryKiB = peakMemoryKiB();
 }
 

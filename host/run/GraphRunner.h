@@ -61,6 +61,7 @@ struct RunReport {
   double seconds = 0.0;
   long peakMemoryKiB = 0;
   std::uint64_t spilledBlocks = 0;
+  std::uint64_t blocks = 0;  // handed on to edges
   std::vector<BoxReport> boxes;
 };
 

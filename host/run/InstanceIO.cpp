@@ -280,16 +280,15 @@ bool InstanceIO::handOn(const std::shared_ptr<RowBlock>& block, Channel* const* 
   return true;
 }
 
+// The row does not fit: the current block goes on and the row starts a new one.
 bool InstanceIO::append(std::shared_ptr<RowBlock>* current, Channel* const* channels, int count,
                         const OutPin& out, char* const* cols, std::size_t bytes) {
-  if (!*current || !(*current)->fits(bytes)) {
-    if (*current && !(*current)->empty() && !handOn(*current, channels, count)) {
-      current->reset();
-      return false;
-    }
-    std::size_t capacity = std::max(blockBytes_, RowBlock::capacityFor(bytes, out.columns));
-    *current = std::make_shared<RowBlock>(capacity, out.columns, out.meta);
+  if (*current && !(*current)->empty() && !handOn(*current, channels, count)) {
+    current->reset();
+    return false;
   }
+  std::size_t capacity = std::max(blockBytes_, RowBlock::capacityFor(bytes, out.columns));
+  *current = std::make_shared<RowBlock>(capacity, out.columns, out.meta);
   (*current)->appendRow(cols, lengths_.data(), bytes);
   return true;
 }
@@ -318,8 +317,10 @@ void InstanceIO::rowReady(int pin) {
     lengths_[i] = length;
     bytes += static_cast<std::size_t>(length);
   }
-  if (!out.shared.empty() && !append(&out.current, out.shared.data(),
-                                     static_cast<int>(out.shared.size()), out, cols, bytes))
+  if (RowBlock* block = out.current.get(); block && block->fits(bytes))
+    block->appendRow(cols, lengths_.data(), bytes);
+  else if (!out.shared.empty() && !append(&out.current, out.shared.data(),
+                                          static_cast<int>(out.shared.size()), out, cols, bytes))
     return;
   for (Routed& target : out.routed) {
     const int instances = static_cast<int>(target.channels.size());
@@ -341,7 +342,10 @@ void InstanceIO::rowReady(int pin) {
       }
       to = static_cast<int>((h + target.offset) % instances);
     }
-    if (!append(&target.current[to], &target.channels[to], 1, out, cols, bytes)) return;
+    if (RowBlock* block = target.current[to].get(); block && block->fits(bytes))
+      block->appendRow(cols, lengths_.data(), bytes);
+    else if (!append(&target.current[to], &target.channels[to], 1, out, cols, bytes))
+      return;
   }
   bump(out.rows);
 }

@@ -17,30 +17,6 @@ void RowBlock::growPointers(std::size_t needed) {
   pointerCapacity_ = capacity;
 }
 
-void RowBlock::appendRow(char* const* cols, const int* lengths, std::size_t bytes) {
-  if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
-  char* out = data_.get() + used_;
-  char** ptrs = columns_.get() + pointers_;
-  pointers_ += columnCount_;
-  for (int i = 0; i < columnCount_; ++i) {
-    // Fixed sizes let the compiler inline the copies of numbers.
-    switch (lengths[i]) {
-      case 4:
-        std::memcpy(out, cols[i], 4);
-        break;
-      case 8:
-        std::memcpy(out, cols[i], 8);
-        break;
-      default:
-        std::memcpy(out, cols[i], lengths[i]);
-    }
-    ptrs[i] = out;
-    out += lengths[i];
-  }
-  used_ += bytes;
-  ++rows_;
-}
-
 void RowBlock::appendRecord(std::vector<char>* out) const {
   std::uint32_t rows = static_cast<std::uint32_t>(rows_);
   std::uint32_t cols = static_cast<std::uint32_t>(columnCount_);

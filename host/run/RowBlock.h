@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,7 +30,29 @@ class RowBlock {
 
   // Copies one row whose column values have the given encoded lengths (sum `bytes`).
   // REQUIRES: fits(bytes).
-  void appendRow(char* const* cols, const int* lengths, std::size_t bytes);
+  void appendRow(char* const* cols, const int* lengths, std::size_t bytes) {
+    if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
+    char* out = data_.get() + used_;
+    char** ptrs = columns_.get() + pointers_;
+    pointers_ += columnCount_;
+    for (int i = 0; i < columnCount_; ++i) {
+      // Fixed sizes let the compiler inline the copies of numbers.
+      switch (lengths[i]) {
+        case 4:
+          std::memcpy(out, cols[i], 4);
+          break;
+        case 8:
+          std::memcpy(out, cols[i], 8);
+          break;
+        default:
+          std::memcpy(out, cols[i], lengths[i]);
+      }
+      ptrs[i] = out;
+      out += lengths[i];
+    }
+    used_ += bytes;
+    ++rows_;
+  }
   // Pointer arrays count against the capacity too, and a block holds at most kMaxRows rows.
   bool fits(std::size_t bytes) const {
     return rows_ < kMaxRows &&

@@ -67,6 +67,9 @@ TEST_F(RunnerTest, ChainDeliversEveryRowInOrder) {
   EXPECT_EQ(box("s").rowsOut, 3000u);
   EXPECT_EQ(box("r").rowsIn, 3000u);
   EXPECT_TRUE(report_.ok);
+  // A chain has no wait cycle: it never spills, however short its edges.
+  EXPECT_EQ(report_.spilledBlocks, 0u);
+  EXPECT_GT(report_.blocks, 100u);
   EXPECT_TRUE(spillDirectoryIsGone());
 }
 
@@ -84,6 +87,7 @@ TEST_F(RunnerTest, FanOutSharesEveryRowWithEveryReader) {
     EXPECT_EQ(recordOf(id).count, 5000u);
     EXPECT_EQ(recordOf(id).sum, sumTo(5000));
   }
+  EXPECT_EQ(report_.spilledBlocks, 0u);
 }
 
 // Diamonds whose join drains pin 1 before it reads pin 0: a producer feeding both sides

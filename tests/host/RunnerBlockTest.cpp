@@ -1,0 +1,127 @@
+// Blocks of rows: values copied back to back, and spill records that rebuild the pointers
+// wherever they are read back.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "host/ColumnValue.h"
+#include "host/OneRow.h"
+#include "host/RowBuffer.h"
+#include "host/run/RowBlock.h"
+#include "host/run/SpillFile.h"
+
+namespace {
+
+std::shared_ptr<const RowMeta> kfuMeta() {
+  auto meta = std::make_shared<RowMeta>();
+  meta->names = {"k", "f", "u"};
+  meta->metas = {MetaInfo('K', -1), MetaInfo('F', -1), MetaInfo('U', -1)};
+  return meta;
+}
+
+// Rows of a K, an F and a U column; texts of many lengths (prefixes of 1 to 3 bytes) and
+// the nulls of every meta-type.
+std::unique_ptr<RowBlock> sampleBlock(int rows, RowBuffer* arena) {
+  auto meta = kfuMeta();
+  auto block = std::make_unique<RowBlock>(1 << 20, 3, meta);
+  OneRow row(meta.get());
+  row.setNumberOfColumns(3);
+  for (int r = 0; r < rows; ++r) {
+    char* k = arena->alloc(4);
+    char* f = arena->alloc(8);
+    kestrilo::writeK(k, r == 3 ? kestrilo::kNullK : static_cast<std::uint32_t>(r * 7));
+    kestrilo::writeF(f, r == 4 ? kestrilo::nullF() : r / 3.0);
+    row.setCol(0, k);
+    row.setCol(1, f);
+    if (r == 5)
+      row.setNull(2);
+    else
+      row.setColAsString(2, QString(r * 37 % 20000, QChar('a' + r % 26)), arena);
+    int lengths[3];
+    std::size_t bytes = 0;
+    for (int i = 0; i < 3; ++i) bytes += lengths[i] = row.totalLengthField(i);
+    EXPECT_TRUE(block->fits(bytes));
+    block->appendRow(row.columns(), lengths, bytes);
+  }
+  return block;
+}
+
+QStringList texts(RowBlock& block, const RowMeta* meta) {
+  QStringList out;
+  OneRow row(meta);
+  for (int r = 0; r < block.rowCount(); ++r) {
+    row.bindColumns(block.row(r), block.columnCount());
+    out << row.col(0) + "|" + row.col(1) + "|" + row.col(2) + (row.isNull(2) ? "<null>" : "");
+  }
+  return out;
+}
+
+TEST(RunnerBlockTest, RowsAreCopiedAndPointIntoTheBlock) {
+  RowBuffer arena;
+  auto block = sampleBlock(40, &arena);
+  QStringList before = texts(*block, block->meta().get());
+  arena.deepReset(0);  // the sources are gone: the block holds its own copies
+  EXPECT_EQ(texts(*block, block->meta().get()), before);
+  EXPECT_EQ(block->rowCount(), 40);
+  EXPECT_TRUE(before[3].startsWith("|"));  // K null reads as no text
+}
+
+TEST(RunnerBlockTest, SpillRecordsRoundTripThroughAFile) {
+  QTemporaryDir dir;
+  RowBuffer arena;
+  auto first = sampleBlock(40, &arena);
+  auto second = sampleBlock(7, &arena);
+  SpillFile::Place a, b;
+  std::shared_ptr<RowBlock> back;
+  {
+    SpillFile file(dir.filePath("edge.spill"));
+    ASSERT_TRUE(file.append(*first, &a).isOk());
+    ASSERT_TRUE(file.append(*second, &b).isOk());
+    ASSERT_TRUE(file.read(b, second->meta(), &back).isOk());
+    EXPECT_EQ(texts(*back, back->meta().get()), texts(*second, second->meta().get()));
+    ASSERT_TRUE(file.read(a, first->meta(), &back).isOk());
+    EXPECT_EQ(texts(*back, back->meta().get()), texts(*first, first->meta().get()));
+  }
+  EXPECT_FALSE(QFile::exists(dir.filePath("edge.spill")));  // removed with its owner
+}
+
+TEST(RunnerBlockTest, DamagedRecordsAreRefused) {
+  RowBuffer arena;
+  auto block = sampleBlock(5, &arena);
+  std::vector<char> record;
+  block->appendRecord(&record);
+  ASSERT_NE(RowBlock::fromRecord(record.data(), record.size(), block->meta()), nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<char>*)> damage;
+  } cases[] = {
+      {"truncated", [](std::vector<char>* r) { r->resize(r->size() - 1); }},
+      {"header only", [](std::vector<char>* r) { r->resize(RowBlock::kHeaderBytes - 1); }},
+      {"row count", [](std::vector<char>* r) { (*r)[0] = 9; }},
+      {"offset out of the data", [](std::vector<char>* r) { (*r)[r->size() - 2] = 0x7f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> damaged = record;
+    c.damage(&damaged);
+    EXPECT_EQ(RowBlock::fromRecord(damaged.data(), damaged.size(), block->meta()), nullptr);
+  }
+}
+
+TEST(RunnerBlockTest, ZeroColumnRowsAreCountedAndBounded) {
+  auto block = std::make_unique<RowBlock>(64, 0, std::make_shared<RowMeta>());
+  int n = 0;
+  while (block->fits(0)) {
+    block->appendRow(nullptr, nullptr, 0);
+    ++n;
+  }
+  EXPECT_EQ(n, RowBlock::kMaxRows);
+  std::vector<char> record;
+  block->appendRecord(&record);
+  auto back = RowBlock::fromRecord(record.data(), record.size(), block->meta());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->rowCount(), RowBlock::kMaxRows);
+}
+
+}  // namespace
