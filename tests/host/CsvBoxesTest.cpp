@@ -481,3 +481,25 @@ TEST_F(CsvBoxesTest, ReadCsvToWriteCsvGivesBackTheSameFile) {
   ASSERT_TRUE(writer.commitOutput(&error)) << error.toStdString();
   EXPECT_EQ(readFile(path("out.csv")), content);
 }
+
+TEST_F(CsvBoxesTest, FileSettingsExpandVariablesAndResolveAgainstTheDocument) {
+  writeFile(path("in.csv"), "a\n1\n");
+  gp_.setVariable("DIR", dir_.path());
+  gp_.documentPath = path("graph.xml");
+  for (const char* file : {"${DIR}/in.csv", "in.csv"}) {
+    SCOPED_TRACE(file);
+    ReadCSV reader(element(QString("<ReadCSV file='%1'/>").arg(file)), &gp_);
+    TestIO io;
+    BoxRun r;
+    drive(reader, io, r);
+    ASSERT_FALSE(r.initFailed);
+    EXPECT_EQ(io.ready.size(), 1u);
+  }
+  WriteCSV writer(element("<WriteCSV file='out.csv'/>"), &gp_);
+  TestIO io;
+  BoxRun r;
+  drive(writer, io, r);
+  QString error;
+  ASSERT_TRUE(writer.commitOutput(&error)) << error.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(path("out.csv")));
+}
