@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "actions/aggregate/Accumulator.h"
+#include "actions/join/FilterOnKey.h"
+#include "actions/join/InMemoryJoin.h"
 #include "actions/join/Join.h"
 #include "host/XMLNode.h"
 
@@ -25,6 +27,8 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> entry(ActionFactoryInd
 constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<Accumulator>(ActionFactoryIndex::Accumulator),
     entry<Join>(ActionFactoryIndex::Join),
+    entry<FilterOnKey>(ActionFactoryIndex::FilterOnKey),
+    entry<InMemoryJoin>(ActionFactoryIndex::InMemoryJoin),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

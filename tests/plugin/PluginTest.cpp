@@ -41,6 +41,8 @@ constexpr EmptySave kEmptySaves[] = {
     {"Join", 9,
      "<Join version='2.08' joinMode='0' keyA=''>\n<SlaveKeys><i/></SlaveKeys>\n<Prefixes><i/><i/>"
      "</Prefixes>\n</Join>\n"},
+    {"FilterOnKey", 11, "<FilterOnKey version='2.08' slaveKey=''>\n  </FilterOnKey>\n"},
+    {"InMemoryJoin", 23, "<InMemoryJoin version='2.08'  mainKey='' slaveKey=''/>\n"},
 };
 
 const EmptySave* expectedEmptySave(const QString& typeName) {
