@@ -168,6 +168,9 @@ bool Join::firstStep(ActionItem* base) {
       if (slave.keyColumn < 0) return self->stopRun();
     }
     if (cmp.selectComparison(mode)) return self->stopRun();
+    const bool numeric = cmp.sortType() == '0' || cmp.sortType() == '9';
+    run.keptBytesDecide =
+        numeric && (cmp.metaType() == 'F' || (cmp.metaType() != 'K' && mode != 4 && mode != 10));
   }
   SlavePin& first = run.slaves[0];
   if (mode == 11 && !first.present) return true;

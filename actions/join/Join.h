@@ -73,6 +73,8 @@ class Join : public ActionItem {
     RowBuffer arena;
     std::vector<const char*> packed;
     std::vector<char> previousKept;
+    // The kept key's order can call equal bytes different ('F' NaNs, texts kept as numbers).
+    bool keptBytesDecide = false;
   };
 
   // first step (Join.cpp)

@@ -1,6 +1,7 @@
 // Join: the steady-state steps of the twelve modes, and the key groups they share.
 // Each step makes at most one row ready and returns false, or returns true at the end.
 
+#include <cstdint>
 #include <cstring>
 
 #include "actions/join/Join.h"
@@ -51,11 +52,18 @@ int Join::keptLength(const char* kept) const {
 bool Join::startsGroup(const char* masterKey) {
   if (!comparator_.isNewKey(masterKey)) return false;
   const char* old = comparator_.keptKey();
-  if (!old) {
+  if (!old || !run_.keptBytesDecide) {
     comparator_.keepKey(masterKey);
     return true;
   }
   const int length = keptLength(old);
+  if (length == 4 || length == 8) {
+    std::uint64_t before = 0, after = 0;
+    std::memcpy(&before, old, length == 4 ? 4 : 8);
+    comparator_.keepKey(masterKey);
+    std::memcpy(&after, comparator_.keptKey(), length == 4 ? 4 : 8);
+    return before != after;
+  }
   run_.previousKept.assign(old, old + length);
   comparator_.keepKey(masterKey);
   const char* now = comparator_.keptKey();
@@ -134,9 +142,9 @@ void Join::writeSlave(char** cols, const SlavePin& slave, const OneRow& row) con
     std::memcpy(to, from, sizeof(char*) * slave.columns);
     return;
   }
-  std::memcpy(to, from, sizeof(char*) * slave.keyColumn);
-  std::memcpy(to + slave.keyColumn, from + slave.keyColumn + 1,
-              sizeof(char*) * (slave.columns - slave.keyColumn - 1));
+  // Rows are narrow: a plain loop beats two library copies of a few pointers.
+  for (int c = 0; c < slave.keyColumn; ++c) *to++ = from[c];
+  for (int c = slave.keyColumn + 1; c < slave.columns; ++c) *to++ = from[c];
 }
 
 void Join::writeNull(char** cols, const SlavePin& slave) const {
