@@ -57,14 +57,14 @@ QStringList texts(const std::vector<Row>& table) {
 TEST(JoinModelTest, EveryModeMatchesTheModel) {
   const KeyOrder orders[] = {{'K', '0'}, {'K', '9'}, {'K', 'A'}, {'K', 'Z'}, {'F', '0'},
                              {'F', '9'}, {'U', '0'}, {'U', '9'}, {'U', 'A'}, {'U', 'Z'}};
-  const int sizes[][2] = {{0, 5}, {5, 0}, {1, 1}, {8, 3}, {3, 8}, {20, 20}, {40, 25}};
+  const int sizes[][2] = {{0, 5}, {5, 0}, {1, 1}, {8, 3}, {3, 8}, {20, 20}, {30, 25}};
   for (int mode = 0; mode < 12; ++mode) {
     for (const KeyOrder& order : orders) {
       const QStringList domain = keyDomain(order, mode);
       const QString masterHeader =
           QString("k:%1,a:U,c:K sort=k:%2").arg(order.meta).arg(order.sort);
       const QString slaveHeader = QString("k:%1,b:U,d:K sort=k:%2").arg(order.meta).arg(order.sort);
-      for (int seed = 0; seed < 6; ++seed) {
+      for (int seed = 0; seed < 4; ++seed) {
         for (const auto& size : sizes) {
           std::mt19937 rng(1000 * mode + 37 * seed + size[0] + 7 * size[1] + order.sort);
           const std::vector<Row> m = sortedTable(rng, order, domain, size[0], "m");

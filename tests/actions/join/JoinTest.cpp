@@ -203,6 +203,106 @@ TEST(JoinTest, CloseBKeepsTheRowsUnchanged) {
   }
 }
 
+// --- key orders, as the merge meets them
+
+TEST(JoinTest, KeyOrdersOfEachSortAndMetaType) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* type;  // key meta-type and sort, "K:0"
+    QStringList master;
+    QStringList slave;
+    QStringList expected;
+  } cases[] = {
+      {"K missing values are one key",
+       1,
+       "K:0",
+       {"4294967295,m"},
+       {"4294967294,s"},
+       {"4294967295,m,s"}},
+      {"K unsigned: -5 comes after 7",
+       1,
+       "K:0",
+       {"7,a", "4294967291,b"},
+       {"7,x", "4294967291,y"},
+       {"7,a,x", "4294967291,b,y"}},
+      {"K descending",
+       1,
+       "K:9",
+       {"9,a", "2,b", "\\N,c"},
+       {"9,x", "4294967294,y"},
+       {"9,a,x", "\\N,c,y"}},
+      {"F null meets null", 1, "F:0", {"\\N,m"}, {"\\N,s"}, {"\\N,m,s"}},
+      {"F default NaN meets itself, before -1e300",
+       1,
+       "F:0",
+       {"nan,a", "-1e300,b"},
+       {"nan,x", "-1e300,y"},
+       {"nan,a,x", "-1e300,b,y"}},
+      {"F -0 meets 0", 6, "F:0", {"-0,a"}, {"0,x", "0,y"}, {"-0,a,x", "-0,a,y"}},
+      {"U numbers: 10 equals 10.0", 1, "U:0", {"10,a"}, {"10.0,x"}, {"10,a,x"}},
+      {"U numbers: 9 before 10", 1, "U:0", {"9,a", "10,b"}, {"9,x", "10,y"}, {"9,a,x", "10,b,y"}},
+      {"U numbers: a master that is no number meets a null slave",
+       1,
+       "U:0",
+       {"abc,a"},
+       {"\\N,x"},
+       {"abc,a,x"}},
+      {"U numbers: master texts that are no numbers stay one group",
+       6,
+       "U:0",
+       {"abc,a", "abc,b", "xyz,c", "1,d"},
+       {"\\N,s1", "\\N,s2", "1,s3"},
+       {"abc,a,s1", "abc,a,s2", "abc,b,s1", "abc,b,s2", "xyz,c,s1", "xyz,c,s2", "1,d,s3"}},
+      {"U numbers in mode 2: null and numbers",
+       2,
+       "U:0",
+       {"\\N,a", "2,b"},
+       {"\\N,x", "2.0,y"},
+       {"\\N,a,x", "2,b,y"}},
+      {"U text: 10 before 9, Ab before a",
+       1,
+       "U:A",
+       {"10,a", "9,b", "Ab,c", "a,d"},
+       {"10,x", "9,y", "Ab,z", "a,w"},
+       {"10,a,x", "9,b,y", "Ab,c,z", "a,d,w"}},
+      {"U text: the empty text after null, before the rest",
+       1,
+       "U:A",
+       {"\\N,a", ",b", "A,c"},
+       {"\\N,x", ",y", "A,z"},
+       {"\\N,a,x", ",b,y", "A,c,z"}},
+      {"U text descending", 1, "U:Z", {"b,a", "a,b", ",c"}, {"b,x", ",z"}, {"b,a,x", ",c,z"}},
+      {"K as text: 100 before 20",
+       1,
+       "K:A",
+       {"100,a", "20,b"},
+       {"100,x", "20,y"},
+       {"100,a,x", "20,b,y"}},
+      {"K as text: missing is the null text",
+       1,
+       "K:A",
+       {"4294967294,a", "7,b"},
+       {"4294967295,x", "7,y"},
+       {"4294967294,a,x", "7,b,y"}},
+      {"K as text in mode 4",
+       4,
+       "K:A",
+       {"100,a", "20,b"},
+       {"100,x", "3,y"},
+       {"20,b,\\N", "3,\\N,y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QStringList type = QString(c.type).split(":");
+    const QString master = QString("k:%1,a:U sort=k:%2").arg(type[0], type[1]);
+    const QString slave = QString("k:%1,b:U sort=k:%2").arg(type[0], type[1]);
+    Result r = runJoin(joinXml(c.mode), {Table(master, c.master), Table(slave, c.slave)});
+    EXPECT_TRUE(harness::sameRows(r.pin(0), c.expected));
+    EXPECT_EQ(r.runState, kRunGoing) << r.logTexts().join("").toStdString();
+  }
+}
+
 // --- settings and save
 
 TEST(JoinTest, MergeModeSelectsTheJoinMode) {
