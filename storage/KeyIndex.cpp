@@ -126,43 +126,6 @@ char* KeyIndex::appendText(const char* value) {
 
 // --- lookup
 
-template <std::uint32_t L>
-const char* KeyIndex::findFixed(const char* key) const {
-  std::uint32_t h = root_;
-  if (h == 0) return nullptr;
-  const auto* k = reinterpret_cast<const unsigned char*>(key);
-  const auto* p = reinterpret_cast<const unsigned char*>(at(h));
-  while (p[0] == 0) {
-    std::uint32_t i = static_cast<std::uint32_t>(k[p[1]]) - p[2];
-    if (i > p[3]) return nullptr;
-    h = load32(p + 4 + 4 * i);
-    if (h == 0) return nullptr;
-    p = reinterpret_cast<const unsigned char*>(at(h));
-  }
-  if (std::memcmp(p + 1, key, L) != 0) return nullptr;
-  return reinterpret_cast<const char*>(p + 1 + L);
-}
-
-const char* KeyIndex::findInt(const char* value) const {
-  return form_ == Form::kInt ? findFixed<4>(value) : nullptr;
-}
-
-const char* KeyIndex::findInt(std::uint32_t key) const {
-  char bytes[4];
-  writeK(bytes, key);
-  return findInt(bytes);
-}
-
-const char* KeyIndex::findDouble(const char* value) const {
-  return form_ == Form::kDouble ? findFixed<8>(value) : nullptr;
-}
-
-const char* KeyIndex::findDouble(double key) const {
-  char bytes[8];
-  std::memcpy(bytes, &key, 8);
-  return findDouble(bytes);
-}
-
 const char* KeyIndex::findText(const char* value) const {
   if (form_ != Form::kText) return nullptr;
   int prefix;

@@ -26,6 +26,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kestrilo {
@@ -63,10 +64,22 @@ class KeyIndex {
 
   // The payload of the entry that stands for the key, or null. With payloadSize 0 a non-null
   // result only means "found".
-  const char* findInt(std::uint32_t key) const;
-  const char* findInt(const char* value) const;
-  const char* findDouble(const char* value) const;
-  const char* findDouble(double key) const;
+  const char* findInt(std::uint32_t key) const {
+    char bytes[4];
+    std::memcpy(bytes, &key, 4);
+    return findInt(bytes);
+  }
+  const char* findInt(const char* value) const {
+    return form_ == Form::kInt ? findFixed<4>(value) : nullptr;
+  }
+  const char* findDouble(const char* value) const {
+    return form_ == Form::kDouble ? findFixed<8>(value) : nullptr;
+  }
+  const char* findDouble(double key) const {
+    char bytes[8];
+    std::memcpy(bytes, &key, 8);
+    return findDouble(bytes);
+  }
   const char* findText(const char* value) const;
 
   // Under kChainAll: the payload of the next entry with the same key, or null at the end.
@@ -88,6 +101,7 @@ class KeyIndex {
   bool buildFixed(std::uint32_t keyBytes);
   template <typename KeyBits>
   bool partitionFixed();
+  bool partitionText(const std::uint32_t* handles, std::uint64_t n);
   // Registers a new block of `bytes`; returns its number, 0 when out of handles or memory.
   std::uint32_t newBlock(std::uint32_t bytes);
   // A node of `bytes` in the node blocks; null when out of memory.
@@ -124,5 +138,23 @@ class KeyIndex {
   std::uint32_t root_ = 0;
   std::uint32_t nullEntry_ = 0;
 };
+
+// Inline so that a caller's row loop keeps several lookups in flight at once.
+template <std::uint32_t L>
+const char* KeyIndex::findFixed(const char* key) const {
+  std::uint32_t h = root_;
+  if (h == 0) return nullptr;
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  const auto* p = reinterpret_cast<const unsigned char*>(at(h));
+  while (p[0] == 0) {
+    const std::uint32_t i = static_cast<std::uint32_t>(k[p[1]]) - p[2];
+    if (i > p[3]) return nullptr;
+    std::memcpy(&h, p + 4 + 4 * i, 4);
+    if (h == 0) return nullptr;
+    p = reinterpret_cast<const unsigned char*>(at(h));
+  }
+  if (std::memcmp(p + 1, key, L) != 0) return nullptr;
+  return reinterpret_cast<const char*>(p + 1 + L);
+}
 
 }  // namespace kestrilo

@@ -192,39 +192,82 @@ bool KeyIndex::buildText() {
   if (rest == 1) root_ = list[nulls];
   if (rest < 2) return false;
 
-  auto scratch = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  auto values = std::make_unique_for_overwrite<std::uint16_t[]>(n);
+  return partitionText(list.get() + nulls, rest);
+}
+
+namespace {
+
+// A text in the partition: its handle, its byte length and a copy of the 8 text bytes of the
+// window that holds the current position, so that an entry is read once per 8 positions.
+struct TextItem {
+  std::uint32_t handle;
+  std::uint32_t length;
+  std::uint64_t window;
+};
+
+inline void loadWindow(const char* text, TextItem* item, std::uint32_t base) {
+  item->window = 0;
+  if (base < item->length)
+    std::memcpy(&item->window, text + base, std::min(8u, item->length - base));
+}
+
+inline unsigned textByte(const TextItem& item, std::uint32_t p) {
+  return p < item.length ? static_cast<unsigned>(item.window >> (8 * (p % 8))) & 0xFF : kEndsHere;
+}
+
+}  // namespace
+
+bool KeyIndex::partitionText(const std::uint32_t* handles, std::uint64_t n) {
+  auto list = std::make_unique_for_overwrite<TextItem[]>(n);
+  auto scratch = std::make_unique_for_overwrite<TextItem[]>(n);
+  auto textOf = [this](std::uint32_t handle) {
+    const char* value = at(handle) + 1;
+    int prefix;
+    decodeTextPrefix(value, &prefix);
+    return value + prefix;
+  };
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const char* value = at(handles[i]) + 1;
+    int prefix;
+    const std::uint32_t units = decodeTextPrefix(value, &prefix);
+    list[i].handle = handles[i];
+    list[i].length = 2 * (units - 1);
+    loadWindow(value + prefix, &list[i], 0);
+  }
+  std::vector<std::uint32_t> group;
+  auto duplicates = [&](const TextItem* items, std::uint64_t count, char* slot) {
+    group.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i) group[i] = items[i].handle;
+    return applyDuplicates(group.data(), count, slot);
+  };
+
   std::uint64_t counts[257] = {};
   std::vector<Task> stack;
-  stack.push_back(Task{reinterpret_cast<char*>(&root_), nulls, rest, 0});
+  stack.push_back(Task{reinterpret_cast<char*>(&root_), 0, n, 0});
   while (!stack.empty()) {
     Task t = stack.back();
     stack.pop_back();
-    std::uint32_t* items = list.get() + t.begin;
-    std::uint16_t* itemValues = values.get() + t.begin;
+    TextItem* items = list.get() + t.begin;
     for (;;) {
       const std::uint32_t p = t.position;
+      if (p % 8 == 0 && p > 0) {
+        for (std::uint64_t i = 0; i < t.count; ++i)
+          loadWindow(textOf(items[i].handle), &items[i], p);
+      }
       unsigned low = 255, high = 0, distinct = 0;
       for (std::uint64_t i = 0; i < t.count; ++i) {
-        const char* value = at(items[i]) + 1;
-        int prefix;
-        const std::uint32_t units = decodeTextPrefix(value, &prefix);
-        unsigned v = kEndsHere;
-        if (p < 2 * (units - 1)) {
-          v = static_cast<unsigned char>(value[prefix + p]);
-          if (counts[v] == 0) {
-            ++distinct;
-            low = std::min(low, v);
-            high = std::max(high, v);
-          }
+        const unsigned v = textByte(items[i], p);
+        if (v != kEndsHere && counts[v] == 0) {
+          ++distinct;
+          low = std::min(low, v);
+          high = std::max(high, v);
         }
         ++counts[v];
-        itemValues[i] = static_cast<std::uint16_t>(v);
       }
       const std::uint64_t ending = counts[kEndsHere];
       if (ending == t.count) {
         counts[kEndsHere] = 0;
-        if (!applyDuplicates(items, t.count, t.slot)) {
+        if (!duplicates(items, t.count, t.slot)) {
           root_ = 0;
           nullEntry_ = 0;
           return true;
@@ -256,14 +299,14 @@ bool KeyIndex::buildText() {
         place += c;
       }
       counts[kEndsHere] = place;
-      std::uint32_t* out = scratch.get() + t.begin;
-      for (std::uint64_t i = t.count; i-- > 0;) out[counts[itemValues[i]]++] = items[i];
-      std::memcpy(items, out, t.count * sizeof(std::uint32_t));
+      TextItem* out = scratch.get() + t.begin;
+      for (std::uint64_t i = t.count; i-- > 0;) out[counts[textByte(items[i], p)]++] = items[i];
+      std::memcpy(items, out, t.count * sizeof(TextItem));
 
       // The texts that end here come last in the list and are taken last.
       const std::uint64_t endStart = t.count - ending;
       if (ending == 1) {
-        store32(node + 8, items[endStart]);
+        store32(node + 8, items[endStart].handle);
       } else if (ending > 1) {
         stack.push_back(Task{node + 8, t.begin + endStart, ending, p + 1});
       }
@@ -271,7 +314,7 @@ bool KeyIndex::buildText() {
         const std::uint64_t end = counts[v];
         const std::uint64_t start = v == low ? 0 : counts[v - 1];
         if (end - start == 1) {
-          store32(node + 12 + 4 * (v - low), items[start]);
+          store32(node + 12 + 4 * (v - low), items[start].handle);
         } else if (end - start > 1) {
           stack.push_back(Task{node + 12 + 4 * (v - low), t.begin + start, end - start, p + 1});
         }

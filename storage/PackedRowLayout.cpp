@@ -38,9 +38,11 @@ void PackedRowLayout::allocate(int countK, int countF, int countU, bool separate
   targets_ = separateTargets ? lists_.get() + n : lists_.get();
 }
 
+namespace {
+
 // Places each (source, target) pair into its group, keeping the given order inside groups.
-static void placeColumns(const OneRow& row, const int* sources, const int* targets, int n,
-                         std::int32_t* outSources, std::int32_t* outTargets, const int* starts) {
+void placeColumns(const OneRow& row, const int* sources, const int* targets, int n,
+                  std::int32_t* outSources, std::int32_t* outTargets, const int* starts) {
   int next[3] = {starts[0], starts[1], starts[2]};
   for (int i = 0; i < n; ++i) {
     int at = next[groupOf(row.getMetaType(sources[i]))]++;
@@ -48,8 +50,6 @@ static void placeColumns(const OneRow& row, const int* sources, const int* targe
     if (outTargets != outSources) outTargets[at] = targets ? targets[i] : sources[i];
   }
 }
-
-namespace {
 
 // The group sizes and group starts of a selection.
 struct GroupCounts {
