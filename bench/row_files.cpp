@@ -19,8 +19,11 @@
 
 #include "host/ActionLibrary.h"
 #include "host/ColumnValue.h"
+#include "host/GlobalParameters.h"
 #include "host/MainUI.h"
 #include "host/boxes/EngineBoxes.h"
+#include "host/boxes/ReadRows.h"
+#include "host/boxes/WriteRows.h"
 #include "host/graph/Graph.h"
 #include "host/rowfile/CItemHDReader.h"
 #include "host/rowfile/RowFileWriter.h"
@@ -246,6 +249,74 @@ void BM_CatToDevNull(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * d.fileSize("in.rows"));
 }
 BENCHMARK(BM_CatToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What `cat FILE > COPY` does: the least a file-to-file run must pay.
+void BM_CatToFile(benchmark::State& state) {
+  Data& d = data();
+  std::vector<char> buf(128 << 10);
+  for (auto _ : state) {
+    int fd = ::open(QFile::encodeName(d.path("in.rows")).constData(), O_RDONLY);
+    int out = ::open(QFile::encodeName(d.path("cat.out")).constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                     0644);
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+      if (::write(out, buf.data(), static_cast<std::size_t>(n)) < 0) std::abort();
+    ::close(fd);
+    ::close(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetBytesProcessed(state.iterations() * d.fileSize("in.rows"));
+}
+BENCHMARK(BM_CatToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ReadRows feeding WriteRows directly, one thread, no runner: the boxes' own cost.
+class Pipe : public ActionIO {
+ public:
+  ActionItem* source = nullptr;
+  OneRow* nextRow(int) override {
+    ready_ = false;
+    while (!ready_)
+      if (source->stepFunction(source)) return nullptr;
+    return &row_;
+  }
+  OneRow* currentRow(int) override { return &row_; }
+  OneRow* outputRow(int) override { return &row_; }
+  void rowReady(int) override { ready_ = true; }
+  bool mustComputeFull() const override { return true; }
+  float inputCompletion(int) const override { return -1.0f; }
+
+ private:
+  OneRow row_;
+  bool ready_ = false;
+};
+
+void BM_BoxesRowsToRows(benchmark::State& state) {
+  Data& d = data();
+  GlobalParameters gp;
+  gp.setVariable("DIR", d.dir.path());
+  XmlParseError error;
+  for (auto _ : state) {
+    ReadRows reader(XMLNode::parseString("<ReadRows file='${DIR}/in.rows'/>", &error), &gp);
+    WriteRows writer(XMLNode::parseString("<WriteRows file='${DIR}/boxes.rows'/>", &error), &gp);
+    RunContext run;
+    ParallelContext parallel;
+    Pipe pipe;
+    pipe.source = &reader;
+    reader.attach(&pipe, &run, &parallel);
+    writer.attach(&pipe, &run, &parallel);
+    if (reader.initCompute() || writer.initCompute()) std::abort();
+    reader.resetCompute();
+    writer.resetCompute();
+    while (!writer.stepFunction(&writer)) {
+    }
+    reader.endCompute();
+    writer.endCompute();
+    if (run.runState.load() != kRunGoing || !writer.commitOutput(nullptr)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetBytesProcessed(state.iterations() * d.fileSize("in.rows"));
+}
+BENCHMARK(BM_BoxesRowsToRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

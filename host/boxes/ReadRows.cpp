@@ -71,9 +71,7 @@ bool ReadRows::abortRun() {
 }
 
 // True when the run must stop; warnings (skipped blocks) only raise hasWarning.
-bool ReadRows::checkStatus() {
-  int status = reader_->status();
-  if (status == lastStatus_) return false;
+bool ReadRows::statusChanged(int status) {
   lastStatus_ = status;
   if (isFatalRowFileStatus(status)) return true;
   hasWarning = 1;
@@ -112,7 +110,8 @@ bool ReadRows::firstStep(ActionItem* action) {
 
   if (!self->mustComputeFull()) {
     OneRow* row = self->reader_->readFromHD();
-    if (self->checkStatus()) return self->abortRun();
+    int status = self->reader_->status();
+    if (status != self->lastStatus_ && self->statusChanged(status)) return self->abortRun();
     if (row) {
       pointAt(out, *row, self->columns_);
       self->setRowReadyForOutput(0);
@@ -127,7 +126,8 @@ bool ReadRows::steadyStep(ActionItem* action) {
   auto* self = static_cast<ReadRows*>(action);
   if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
   OneRow* row = self->reader_->readFromHD();
-  if (self->checkStatus()) return self->abortRun();
+  int status = self->reader_->status();
+  if (status != self->lastStatus_ && self->statusChanged(status)) return self->abortRun();
   if (!row) return true;
   pointAt(self->getOutputRowForOutputPin(0), *row, self->columns_);
   self->setRowReadyForOutput(0);

@@ -38,7 +38,8 @@ class ReadRows : public ActionItem {
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
   bool abortRun();
-  bool checkStatus();
+  // Takes a new reader status; true when the run must stop.
+  bool statusChanged(int status);
 
   std::unique_ptr<PinOutMetaData> meta_;
   std::unique_ptr<CItemHDReader> reader_;
