@@ -259,6 +259,18 @@ TEST_F(RunnerTest, ParallelMergeKeepsTheDeclaredSort) {
   }
 }
 
+TEST_F(RunnerTest, AMergeDeclaresOnlyTheSortItKeeps) {
+  // No order the engine can compare: the merged pin declares no sort.
+  load(
+      "<CountSource id='s' rows='3000' sorted='1' sortType='Q'/>"
+      "<ParallelPass id='p' in='s' parallel='3'/><Record id='r' in='p' keep='0'/>"
+      "<Pass id='alone' in='s'/><Record id='r1' in='alone' keep='0'/>");
+  ASSERT_TRUE(run().isOk());
+  EXPECT_EQ(recordOf("r").count, 3000u);
+  EXPECT_TRUE(recordOf("r").meta.sorts.empty());
+  EXPECT_EQ(recordOf("r1").meta.sorts, (std::vector<SortInfos>{SortInfos(0, 'Q')}));
+}
+
 TEST_F(RunnerTest, ParallelRefusalStopsBeforeAnyRow) {
   load(
       "<CountSource id='s' rows='100'/>"

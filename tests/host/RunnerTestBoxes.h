@@ -2,8 +2,9 @@
 // Test-only boxes for the graph and runner tests, and a watchdog that fails a test instead
 // of hanging it.
 //
-//   CountSource  rows='N' mod='M' text='1' sorted='1': rows n = 0..N-1, key = n % M, and a
-//                text column "t" = "row n"; declares a sort on n when sorted.
+//   CountSource  rows='N' mod='M' text='1' sorted='1' sortType='C': rows n = 0..N-1,
+//                key = n % M, and a text column "t" = "row n"; declares a sort on n when
+//                sorted (sort type C, '0' by default).
 //   Record       one pin; records every row's texts (keep='0': only the count and the sum of
 //                "n") and the description, under its box id.
 //   Pass         copies pin 0 to its output.
@@ -104,6 +105,7 @@ class CountSource : public TestBox<CountSource> {
     mod_ = setting("mod", 7);
     text_ = setting("text", 0);
     sorted_ = setting("sorted", 0);
+    sortType_ = xmltoc(node_.getAttribute("sortType"), '0');
   }
   const char* getTypeName() override { return "CountSource"; }
   float computeCompletion() override {
@@ -119,7 +121,7 @@ class CountSource : public TestBox<CountSource> {
     out->setMetaType(0, MetaInfo('K', -1));
     out->setMetaType(1, MetaInfo('K', -1));
     if (self->text_) out->setColName(2, "t");
-    if (self->sorted_) out->setSortInfos({SortInfos(0, '0')});
+    if (self->sorted_) out->setSortInfos({SortInfos(0, self->sortType_)});
     self->stepFunction = &CountSource::step;
     return step(a);
   }
@@ -143,6 +145,7 @@ class CountSource : public TestBox<CountSource> {
 
  private:
   int rows_, mod_, text_, sorted_;
+  char sortType_;
   std::atomic<int> next_{0};
   char cells_[8];
   RowBuffer arena_;
