@@ -185,6 +185,19 @@ TEST(JoinTest, DescriptionOnlyPassMakesOneRow) {
   }
 }
 
+TEST(JoinTest, ASecondRunGivesTheSameRows) {
+  for (int mode : {0, 2, 4, 6, 8, 11}) {
+    SCOPED_TRACE(mode);
+    Box box = Box::make<Join>(joinXml(mode));
+    const std::vector<Table> inputs = {Table(kMaster, {"1,a", "1,b", "2,c"}),
+                                       Table(kSlave, {"0,w", "1,x", "1,y", "3,z"})};
+    Result first = box.run(inputs);
+    Result second = box.run(inputs);
+    EXPECT_GT(first.pin(0).rowCount(), 0);
+    EXPECT_EQ(first.pin(0).rows, second.pin(0).rows);
+  }
+}
+
 // --- closeB: how far the slave pins are read
 
 // An action downstream cannot see how far pins were read; the harness's step count can: each
