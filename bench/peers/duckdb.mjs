@@ -1,0 +1,91 @@
+// DuckDB doing the work of a benchmark graph: CSV in, CSV out.
+//   node duckdb.mjs THREADS TASK ARGS...
+// Tasks (file arguments are paths):
+//   copy IN OUT                 read the running-sum CSV, write it back
+//   runsum IN OUT               running sum of amount per id, in file order
+//   join left|inner|full MASTER SLAVE OUT      sorted join on id, output sorted on id
+//   joinmem left MASTER SLAVE   tables loaded first; times the join alone (into a table)
+//   inmem left|inner MASTER SLAVE_INT OUT      unsorted join on id, output in any order
+//   filter semi|anti MASTER SLAVE_TEXT OUT     master rows whose code is (not) a slave code
+//   version                     prints DuckDB's version
+// Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem).
+import { DuckDBInstance } from '@duckdb/node-api';
+
+const [threads, task, ...args] = process.argv.slice(2);
+const q = (p) => `'${p.replaceAll("'", "''")}'`;
+const csv = (p, cols) =>
+  `read_csv(${q(p)}, header=true, delim=',', columns={${Object.entries(cols)
+    .map(([n, t]) => `'${n}': '${t}'`)
+    .join(', ')}})`;
+const out = (sel, p) => `COPY (${sel}) TO ${q(p)} (FORMAT csv, HEADER true, DELIMITER ',')`;
+
+const runsumCols = { id: 'UINTEGER', amount: 'DOUBLE', label: 'VARCHAR' };
+const joinMaster = { id: 'UINTEGER', qty: 'UINTEGER', amount: 'DOUBLE', label: 'VARCHAR' };
+const joinSlave = { id: 'UINTEGER', price: 'DOUBLE', name: 'VARCHAR' };
+const memMaster = { id: 'UINTEGER', code: 'VARCHAR', amount: 'DOUBLE', label: 'VARCHAR' };
+const memSlaveText = { code: 'VARCHAR', weight: 'DOUBLE' };
+const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
+
+function statements() {
+  switch (task) {
+    case 'copy':
+      return [out(`SELECT * FROM ${csv(args[0], runsumCols)}`, args[1])];
+    case 'runsum':
+      return [
+        out(
+          `SELECT id, amount, label, SUM(amount) OVER (PARTITION BY id ORDER BY rn ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS running_total ` +
+            `FROM (SELECT *, row_number() OVER () AS rn FROM ${csv(args[0], runsumCols)}) ORDER BY rn`,
+          args[1],
+        ),
+      ];
+    case 'join': {
+      const [mode, master, slave, file] = args;
+      const id = mode === 'full' ? 'coalesce(m.id, s.id)' : 'm.id';
+      return [
+        out(
+          `SELECT ${id} AS id, m.qty, m.amount, m.label, s.price, s.name FROM ${csv(master, joinMaster)} m ` +
+            `${sqlJoin[mode]} ${csv(slave, joinSlave)} s ON m.id = s.id ORDER BY 1`,
+          file,
+        ),
+      ];
+    }
+    case 'inmem': {
+      const [mode, master, slave, file] = args;
+      return [
+        out(
+          `SELECT m.*, s.price, s.name FROM ${csv(master, memMaster)} m ${sqlJoin[mode]} ${csv(slave, joinSlave)} s ON m.id = s.id`,
+          file,
+        ),
+      ];
+    }
+    case 'filter': {
+      const [mode, master, slave, file] = args;
+      const kind = mode === 'semi' ? 'SEMI JOIN' : 'ANTI JOIN';
+      return [out(`SELECT m.* FROM ${csv(master, memMaster)} m ${kind} ${csv(slave, memSlaveText)} s ON m.code = s.code`, file)];
+    }
+    default:
+      throw new Error(`unknown task ${task}`);
+  }
+}
+
+const instance = await DuckDBInstance.create(':memory:', { threads: String(threads) });
+const con = await instance.connect();
+const version = (await con.runAndReadAll('SELECT version()')).getRows()[0][0];
+const result = { tool: 'duckdb', version, threads: Number(threads) };
+const t0 = performance.now();
+if (task === 'version') {
+  console.log(version);
+  process.exit(0);
+}
+if (task === 'joinmem') {
+  const [mode, master, slave] = args;
+  await con.run(`CREATE TABLE m AS SELECT * FROM ${csv(master, joinMaster)}`);
+  await con.run(`CREATE TABLE s AS SELECT * FROM ${csv(slave, joinSlave)}`);
+  const t1 = performance.now();
+  await con.run(`CREATE TABLE j AS SELECT m.*, s.price, s.name FROM m ${sqlJoin[mode]} s ON m.id = s.id`);
+  result.joinSeconds = (performance.now() - t1) / 1000;
+} else {
+  for (const s of statements()) await con.run(s);
+}
+result.seconds = (performance.now() - t0) / 1000;
+console.log(JSON.stringify(result));
