@@ -1,0 +1,276 @@
+// The lookup step of InMemoryJoin and FilterOnKey through a minimal in-memory engine stand-in
+// (pre-encoded rows on two pins, output dropped), against a pass-through of the same master
+// rows and against a std::unordered_map lookup of the same keys; and the slave table's memory
+// per row (record blocks plus key index) next to its packed record.
+//
+//   build/bench_in_memory_join --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "actions/join/FilterOnKey.h"
+#include "actions/join/InMemoryJoin.h"
+#include "host/ColumnValue.h"
+#include "host/OneRow.h"
+#include "host/TextBytes.h"
+#include "storage/PackedRowLayout.h"
+
+using namespace kestrilo;
+
+namespace {
+
+constexpr int kSlaveRows = 1 << 20;
+constexpr int kMasterRows = 1 << 20;
+
+// Pre-encoded rows of one pin, in one buffer.
+struct Table {
+  RowMeta meta;
+  std::vector<char> bytes;
+  std::vector<char*> cols;  // rowCount × columnCount
+  int columnCount = 0;
+  int rowCount = 0;
+
+  // `fill` appends one row's values to `out` and their offsets to `offsets`.
+  template <class Fill>
+  Table(RowMeta m, int rows, Fill fill) : meta(std::move(m)), rowCount(rows) {
+    columnCount = meta.columnCount();
+    std::vector<std::size_t> offsets;
+    offsets.reserve(std::size_t(rows) * columnCount);
+    for (int r = 0; r < rows; ++r) fill(r, &bytes, &offsets);
+    cols.resize(offsets.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) cols[i] = bytes.data() + offsets[i];
+  }
+  char** row(int r) { return cols.data() + std::size_t(r) * columnCount; }
+};
+
+void appendK(std::vector<char>* out, std::vector<std::size_t>* offsets, std::uint32_t v) {
+  offsets->push_back(out->size());
+  out->resize(out->size() + 4);
+  writeK(out->data() + out->size() - 4, v);
+}
+void appendF(std::vector<char>* out, std::vector<std::size_t>* offsets, double v) {
+  offsets->push_back(out->size());
+  out->resize(out->size() + 8);
+  writeF(out->data() + out->size() - 8, v);
+}
+void appendU(std::vector<char>* out, std::vector<std::size_t>* offsets, const QString& v) {
+  offsets->push_back(out->size());
+  const std::size_t at = out->size();
+  out->resize(at + static_cast<std::size_t>(encodedTextSize(v.size())));
+  bytesFromQString(out->data() + at, v);
+}
+
+RowMeta metaOf(std::vector<QString> names, std::vector<char> types) {
+  RowMeta m;
+  m.names = std::move(names);
+  for (char t : types) m.metas.push_back(MetaInfo(t, -1));
+  return m;
+}
+
+// Slave "key:K,price:F,name:U": every key of 0..kSlaveRows-1 once, shuffled.
+Table& slaveTable() {
+  static Table t = [] {
+    std::vector<std::uint32_t> keys(kSlaveRows);
+    std::iota(keys.begin(), keys.end(), 0u);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
+    return Table(metaOf({"key", "price", "name"}, {'K', 'F', 'U'}), kSlaveRows,
+                 [&](int r, std::vector<char>* out, std::vector<std::size_t>* offsets) {
+                   appendK(out, offsets, keys[r]);
+                   appendF(out, offsets, keys[r] * 0.25);
+                   appendU(out, offsets, QString("item-%1").arg(keys[r]));
+                 });
+  }();
+  return t;
+}
+
+// Master "id:K,key:K,qty:F": unsorted keys, one in five absent from the slave.
+Table& masterTable() {
+  static Table t = [] {
+    std::mt19937 rng(12);
+    return Table(metaOf({"id", "key", "qty"}, {'K', 'K', 'F'}), kMasterRows,
+                 [&](int r, std::vector<char>* out, std::vector<std::size_t>* offsets) {
+                   appendK(out, offsets, static_cast<std::uint32_t>(r));
+                   appendK(out, offsets, rng() % (kSlaveRows + kSlaveRows / 4));
+                   appendF(out, offsets, r % 100);
+                 });
+  }();
+  return t;
+}
+
+// Resident bytes of the process (/proc/self/statm).
+double residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+class TwoPinIO final : public ActionIO {
+ public:
+  TwoPinIO(Table& master, Table& slave) : master_(master), slave_(slave) {
+    in_[0].bindMeta(&master.meta);
+    in_[1].bindMeta(&slave.meta);
+  }
+  void rewindMaster() { next_[0] = 0; }
+  OneRow* nextRow(int pin) override {
+    Table& t = pin == 0 ? master_ : slave_;
+    if (next_[pin] >= t.rowCount) return nullptr;
+    in_[pin].bindColumns(t.row(next_[pin]++), t.columnCount);
+    return &in_[pin];
+  }
+  OneRow* currentRow(int pin) override { return &in_[pin]; }
+  OneRow* outputRow(int pin) override { return &out_[pin]; }
+  void rowReady(int pin) override {
+    benchmark::DoNotOptimize(out_[pin].columns()[out_[pin].count() - 1]);
+    ++ready_;
+  }
+  bool mustComputeFull() const override { return true; }
+  float inputCompletion(int) const override { return -1.0f; }
+  long ready() const { return ready_; }
+
+ private:
+  Table& master_;
+  Table& slave_;
+  int next_[2] = {0, 0};
+  OneRow in_[2];
+  OneRow out_[3];
+  long ready_ = 0;
+};
+
+// Loads the slave table with the first step, then times the steady steps over the master.
+template <class Action>
+void runLookup(benchmark::State& state, const char* xml) {
+  XmlParseError error;
+  Action action(XMLNode::parseString(xml, &error), nullptr);
+  TwoPinIO io(masterTable(), slaveTable());
+  RunContext run;
+  ParallelContext parallel;
+  action.attach(&io, &run, &parallel);
+  action.initCompute();
+  action.resetCompute();
+  const double residentBefore = residentBytes();
+  action.stepFunction(&action);
+  const double residentAfter = residentBytes();
+  for (auto _ : state) {
+    io.rewindMaster();
+    while (!action.stepFunction(&action)) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMasterRows);
+  if constexpr (std::is_same_v<Action, InMemoryJoin>) {
+    // Packed record of one slave row: everything but its key.
+    PackedRowLayout layout;
+    OneRow row(&slaveTable().meta);
+    row.bindColumns(slaveTable().row(0), slaveTable().columnCount);
+    layout.initAllBut(row, 0);
+    double packed = 0;
+    for (int r = 0; r < kSlaveRows; ++r) packed += layout.packedSize(slaveTable().row(r));
+    packed /= kSlaveRows;
+    const double perRow = double(action.slaveMemoryBytes()) / kSlaveRows;
+    state.counters["slave_bytes_per_row"] = perRow;
+    state.counters["packed_record_bytes"] = packed;
+    state.counters["overhead_per_row"] = perRow - packed;
+    // Pages of the blocks that were touched: the untouched tails of the last blocks are not.
+    state.counters["resident_overhead_per_row"] =
+        (residentAfter - residentBefore) / kSlaveRows - packed;
+  }
+  action.endCompute();
+}
+
+void BM_InMemoryJoinLookup(benchmark::State& state) {
+  runLookup<InMemoryJoin>(state, "<InMemoryJoin mainKey='key' slaveKey='key'/>");
+}
+BENCHMARK(BM_InMemoryJoinLookup)->Unit(benchmark::kMillisecond);
+
+void BM_InMemoryJoinInnerLookup(benchmark::State& state) {
+  runLookup<InMemoryJoin>(state, "<InMemoryJoin jm='1' mainKey='key' slaveKey='key'/>");
+}
+BENCHMARK(BM_InMemoryJoinInnerLookup)->Unit(benchmark::kMillisecond);
+
+void BM_FilterOnKeyLookup(benchmark::State& state) {
+  runLookup<FilterOnKey>(state, "<FilterOnKey slaveKey='key'><i>key</i></FilterOnKey>");
+}
+BENCHMARK(BM_FilterOnKeyLookup)->Unit(benchmark::kMillisecond);
+
+// The whole first step: the slave table packed and indexed, per slave row.
+void BM_InMemoryJoinLoad(benchmark::State& state) {
+  XmlParseError error;
+  InMemoryJoin action(XMLNode::parseString("<InMemoryJoin mainKey='key' slaveKey='key'/>", &error),
+                      nullptr);
+  for (auto _ : state) {
+    TwoPinIO io(masterTable(), slaveTable());
+    RunContext run;
+    ParallelContext parallel;
+    action.attach(&io, &run, &parallel);
+    action.initCompute();
+    action.resetCompute();
+    action.stepFunction(&action);
+    state.PauseTiming();
+    action.endCompute();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kSlaveRows);
+}
+BENCHMARK(BM_InMemoryJoinLoad)->Unit(benchmark::kMillisecond);
+
+// Baseline: read the master rows, copy their pointers, make ready.
+void BM_PassThrough(benchmark::State& state) {
+  TwoPinIO io(masterTable(), slaveTable());
+  OneRow* out = io.outputRow(0);
+  out->setNumberOfColumns(5);
+  for (auto _ : state) {
+    io.rewindMaster();
+    while (OneRow* row = io.nextRow(0)) {
+      std::memcpy(out->getAllColForWrite(), row->columns(), sizeof(char*) * 3);
+      io.rowReady(0);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMasterRows);
+}
+BENCHMARK(BM_PassThrough)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same left join through std::unordered_map from key to the slave row's
+// pointers (the slave rows left where they are, nothing packed).
+void BM_UnorderedMapLookup(benchmark::State& state) {
+  Table& slave = slaveTable();
+  std::unordered_map<std::uint32_t, char**> map;
+  map.reserve(kSlaveRows);
+  for (int r = 0; r < kSlaveRows; ++r) map.emplace(readK(slave.row(r)[0]), slave.row(r));
+  TwoPinIO io(masterTable(), slave);
+  OneRow* out = io.outputRow(0);
+  out->setNumberOfColumns(5);
+  char* nulls[2] = {const_cast<char*>(nullValueFor('F')), const_cast<char*>(nullValueFor('U'))};
+  for (auto _ : state) {
+    io.rewindMaster();
+    while (OneRow* row = io.nextRow(0)) {
+      char** cols = out->getAllColForWrite();
+      std::memcpy(cols, row->columns(), sizeof(char*) * 3);
+      auto it = map.find(readK(row->colPtr(1)));
+      if (it != map.end()) {
+        cols[3] = it->second[1];
+        cols[4] = it->second[2];
+      } else {
+        cols[3] = nulls[0];
+        cols[4] = nulls[1];
+      }
+      io.rowReady(0);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMasterRows);
+}
+BENCHMARK(BM_UnorderedMapLookup)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
