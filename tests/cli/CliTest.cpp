@@ -195,6 +195,15 @@ TEST_F(CliTest, RowFilesRoundTrip) {
   Result r = kestrilo({"run", path("from-rows.xml"), "--quiet"});
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   EXPECT_EQ(read("back.csv"), csv);
+
+  // A row file cut short stops the run, naming the file, and leaves no output.
+  QFile::remove(path("back.csv"));
+  QFile rows(path("sales.rows"));
+  ASSERT_TRUE(rows.resize(rows.size() / 2));
+  Result cut = kestrilo({"run", path("from-rows.xml"), "--quiet"});
+  EXPECT_EQ(cut.exit, 1) << cut.err.toStdString();
+  EXPECT_TRUE(cut.err.contains("sales.rows")) << cut.err.toStdString();
+  EXPECT_FALSE(exists("back.csv"));
 }
 
 TEST_F(CliTest, DescribePrintsEveryPinWithoutWriting) {

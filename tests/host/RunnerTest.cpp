@@ -271,6 +271,24 @@ TEST_F(RunnerTest, AMergeDeclaresOnlyTheSortItKeeps) {
   EXPECT_EQ(recordOf("r1").meta.sorts, (std::vector<SortInfos>{SortInfos(0, 'Q')}));
 }
 
+TEST_F(RunnerTest, ClonesWaitingOnADrainingMasterDoNotBlockItsSource) {
+  // The source feeds the clones' pin 0 and the master's pin 1; the clones wait on the master,
+  // which waits for the whole of pin 1.
+  for (const char* partition : {"key", ""}) {
+    SCOPED_TRACE(partition);
+    clearRecords();
+    load(QString("<CountSource id='s' rows='6000'/>"
+                 "<ParallelPass id='p' in='s,s' parallel='3' partition='%1' drain='1'/>"
+                 "<Record id='r' in='p' keep='0'/>")
+             .arg(partition));
+    tightEdges();
+    ASSERT_TRUE(run().isOk());
+    EXPECT_EQ(recordOf("r").count, 6000u);
+    EXPECT_EQ(recordOf("r").sum, sumTo(6000));
+    EXPECT_GT(report_.spilledBlocks, 0u);
+  }
+}
+
 TEST_F(RunnerTest, ParallelRefusalStopsBeforeAnyRow) {
   load(
       "<CountSource id='s' rows='100'/>"

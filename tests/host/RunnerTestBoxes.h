@@ -14,7 +14,8 @@
 //   ParallelPass col='C': may run in parallel on column C (any column when C is empty);
 //                the master describes, clones wait on metaReady; adds column "inst" (an id of
 //                the instance). failMaster='1': the master aborts at its first row without
-//                releasing its clones.
+//                releasing its clones. drain='1': a second pin that the master drains before
+//                it releases its clones.
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,8 @@ class ParallelPass : public TestBox<ParallelPass> {
   ParallelPass(XMLNode node, GlobalParameters* gp) : TestBox(std::move(node), gp) {
     col_ = node_.getAttribute("col");
     failMaster_ = setting("failMaster", 0);
+    drain_ = setting("drain", 0);
+    if (drain_) inputPinCount = 2;
   }
   const char* getTypeName() override { return "ParallelPass"; }
   char canRunInParallel(QString partitionColumn, bool* canRun) override {
@@ -346,6 +349,11 @@ class ParallelPass : public TestBox<ParallelPass> {
     } else {
       OneRow* in = self->getNextRowFromInPin(0);
       if (self->failMaster_) return self->abortRun("ERROR: master gave up.\n");
+      // Like the in-memory joins: the whole of pin 1 before the clones may start.
+      while (self->drain_ && self->getNextRowFromInPin(1)) {
+        self->activityState = 10;
+        if (!self->going()) return true;
+      }
       if (!in) {
         self->parallelContext->metaReady.release(1000);
         return true;
@@ -380,6 +388,7 @@ class ParallelPass : public TestBox<ParallelPass> {
  private:
   QString col_;
   int failMaster_;
+  int drain_;
   char cell_[4];
 };
 
