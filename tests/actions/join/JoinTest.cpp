@@ -325,6 +325,11 @@ TEST(JoinTest, MergeModeSelectsTheJoinMode) {
     Box box = Box::make<Join>(QString("<Join mergeMode='%1'/>").arg(merge));
     EXPECT_EQ(box.as<Join>().joinMode, expected[merge]);
   }
+  Box unknown = Box::make<Join>("<Join mergeMode='12' joinMode='6'/>");
+  EXPECT_EQ(unknown.as<Join>().joinMode, 6);
+  ASSERT_EQ(unknown.constructionLog().size(), 1u);
+  EXPECT_EQ(unknown.constructionLog()[0].text,
+            "WARNING: Join: unknown mergeMode 12 ignored; joinMode is used.\n");
   Box old = Box::make<Join>("<Join mergeMode='1' keyA='k'/>");
   EXPECT_EQ(old.saved(),
             "<Join version='2.08' joinMode='2' keyA='k'>\n<SlaveKeys><i/></SlaveKeys>\n"
