@@ -123,6 +123,26 @@ TEST(JoinTest, OutputNamesTypesAndSort) {
   }
 }
 
+TEST(JoinTest, SlaveKeyInsideTheRowIsLeftOutOfItsPart) {
+  struct Case {
+    int mode;
+    QStringList expected;
+  } cases[] = {
+      {2, {"1,m1,x,0.5", "1,\\N,y,1.5", "2,m2,\\N,\\N", "3,\\N,z,2"}},
+      {6, {"1,m1,x,0.5", "1,m1,y,1.5", "2,m2,\\N,\\N"}},
+      {8, {"1,m1,x,0.5", "1,m1,y,1.5", "2,m2,\\N,\\N", "3,\\N,z,2"}},
+      {4, {"2,m2,\\N,\\N", "3,\\N,z,2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Result r =
+        runJoin(joinXml(c.mode), {Table(kMaster, {"1,m1", "2,m2"}),
+                                  Table("b:U,k:K,c:F sort=k:0", {"x,1,0.5", "y,1,1.5", "z,3,2"})});
+    EXPECT_EQ(r.pin(0).header(), "k:K,a:U,s_b:U,s_c:F sort=k:0");
+    EXPECT_TRUE(harness::sameRows(r.pin(0), c.expected));
+  }
+}
+
 TEST(JoinTest, PrefixesExpandVariables) {
   Box box = Box::make<Join>(joinXml(1, "", "k", "<i>k</i>", "<i>${P}</i><i>s_</i>"));
   box.setVariable("P", "left.");
