@@ -309,6 +309,12 @@ void InstanceIO::rowReady(int pin) {
     return;
   }
   char* const* cols = row.columns();
+  if (out.routed.empty()) {
+    if (RowBlock* block = out.current.get(); block && block->tryAppendRow(cols, out.types.data())) {
+      bump(out.rows);
+      return;
+    }
+  }
   std::size_t bytes = 0;
   for (int i = 0; i < n; ++i) {
     char type = out.types[i];

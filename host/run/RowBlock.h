@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/ColumnValue.h"
 #include "host/MetaInfo.h"
 
 class RowBlock {
@@ -52,6 +53,45 @@ class RowBlock {
     }
     used_ += bytes;
     ++rows_;
+  }
+  // appendRow in one pass over the columns, reading lengths from the meta-types ('K', 'F',
+  // else text); a null column pointer stands for the null of its type. False, with the block
+  // unchanged, when the row does not fit.
+  bool tryAppendRow(char* const* cols, const char* types) {
+    if (rows_ >= kMaxRows) return false;
+    const std::size_t pointerBytes = sizeof(char*) * columnCount_ * (rows_ + 1);
+    if (pointerBytes > capacity_) return false;
+    const std::size_t room = capacity_ - pointerBytes;
+    if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
+    char* base = data_.get();
+    char** ptrs = columns_.get() + pointers_;
+    std::size_t pos = used_;
+    for (int i = 0; i < columnCount_; ++i) {
+      const char* v = cols[i] ? cols[i] : kestrilo::nullValueFor(types[i]);
+      std::size_t length;
+      switch (types[i]) {
+        case 'K':
+          length = 4;
+          if (pos + 4 > room) return false;
+          std::memcpy(base + pos, v, 4);
+          break;
+        case 'F':
+          length = 8;
+          if (pos + 8 > room) return false;
+          std::memcpy(base + pos, v, 8);
+          break;
+        default:
+          length = static_cast<std::size_t>(kestrilo::encodedTextLength(v));
+          if (pos + length > room) return false;
+          std::memcpy(base + pos, v, length);
+      }
+      ptrs[i] = base + pos;
+      pos += length;
+    }
+    pointers_ += columnCount_;
+    used_ = pos;
+    ++rows_;
+    return true;
   }
   // Pointer arrays count against the capacity too, and a block holds at most kMaxRows rows.
   bool fits(std::size_t bytes) const {
