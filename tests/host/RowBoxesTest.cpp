@@ -427,4 +427,38 @@ TEST_F(RowBoxesTest, CsvRoundTripThroughARowFileIsExact) {
   EXPECT_EQ(meta.sorts, std::vector<SortInfos>{SortInfos(0, 'A')});
 }
 
+// A run that fails part-way through leaves neither the final file nor the temporary one.
+TEST_F(RowBoxesTest, FailedGraphRunLeavesNoFile) {
+  const Table data = generatedInput(3000, 7);
+  {
+    BoxIO in(data);
+    WriteRows w(element("<WriteRows file='${DIR}/src.rows' blockSize='4096'/>"), &gp_);
+    RunContext run;
+    ASSERT_TRUE(runBox(w, in, run));
+    ASSERT_TRUE(w.commitOutput(nullptr));
+  }
+  QFile f(dir_.filePath("src.rows"));
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  QByteArray bytes = f.readAll();
+  bytes[bytes.size() - 200] = static_cast<char>(bytes[bytes.size() - 200] ^ 4);  // last block
+  f.seek(0);
+  f.write(bytes);
+  f.close();
+  ActionLibrary library;
+  addEngineBoxes(&library);
+  Graph graph;
+  ASSERT_TRUE(graph
+                  .loadText("<Graph><ReadRows id='in' file='${DIR}/src.rows'/>"
+                            "<WriteRows id='out' in='in' file='${DIR}/dst.rows'/></Graph>",
+                            QString(), library, {{"DIR", dir_.path()}})
+                  .isOk());
+  GraphRunner runner(&graph, RunOptions());
+  EXPECT_FALSE(runner.run().isOk());
+  EXPECT_EQ(filesInDir(), QStringList{"src.rows"});
+  bool reported = false;
+  for (const LogEntry& e : LogSink::instance().entries())
+    reported |= e.level == 1 && e.text.contains("is corrupted");
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace

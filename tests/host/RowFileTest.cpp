@@ -529,6 +529,14 @@ TEST_F(RowFileTest, WriterRefusesWhatItCannotWrite) {
   EXPECT_FALSE(w.append(nullptr).isOk());
 }
 
+TEST_F(RowFileTest, FullDiskIsAnError) {
+  if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const Table t = generate(5000, 2);
+  Status s = writeTable("/dev/full", t, 0, 4096);
+  EXPECT_FALSE(s.isOk());
+  EXPECT_TRUE(s.message().contains("/dev/full")) << s.message().toStdString();
+}
+
 TEST_F(RowFileTest, UnfinishedFileIsRefused) {
   const Table t = generate(200, 6);
   {
