@@ -37,8 +37,8 @@ inline KParse parseKField(const char* s, std::size_t n, std::uint32_t* out) {
 
 enum class FParse { kOk, kNotANumber, kOutOfRange };
 
-// A whole double field; "nan" gives the default quiet NaN (bits 0xFFF8000000000000).
-inline FParse parseFField(const char* s, std::size_t n, double* out) {
+// The words and the general decimal forms; parseFField's rare path.
+[[gnu::noinline]] inline FParse parseFFieldGeneral(const char* s, std::size_t n, double* out) {
   if (n == 0) return FParse::kNotANumber;
   if (n == 3 && std::memcmp(s, "nan", 3) == 0) {
     *out = defaultNaN();
@@ -57,34 +57,6 @@ inline FParse parseFField(const char* s, std::size_t n, double* out) {
   if (i == n) return FParse::kNotANumber;
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (!(c == '.' || (c >= '0' && c <= '9'))) return FParse::kNotANumber;
-  {
-    // Fast path: at most 15 digits and no exponent. The integer and the power of ten are
-    // exact doubles, so the one division rounds correctly, as from_chars would.
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::uint64_t m = 0;
-    int digits = 0;
-    int fraction = -1;
-    std::size_t j = i;
-    for (; j < n; ++j) {
-      unsigned d = static_cast<unsigned char>(s[j]) - '0';
-      if (d <= 9) {
-        m = m * 10 + d;
-        ++digits;
-        if (fraction >= 0) ++fraction;
-      } else if (s[j] == '.' && fraction < 0) {
-        fraction = 0;
-      } else {
-        break;
-      }
-    }
-    if (j == n && digits > 0 && digits <= 15) {
-      double v = static_cast<double>(m);
-      if (fraction > 0) v /= kPow10[fraction];
-      *out = i ? -v : v;
-      return FParse::kOk;
-    }
-  }
   double d;
   auto r = std::from_chars(s, s + n, d, std::chars_format::general);
   if (r.ptr != s + n) return FParse::kNotANumber;
@@ -92,6 +64,38 @@ inline FParse parseFField(const char* s, std::size_t n, double* out) {
   if (r.ec != std::errc()) return FParse::kNotANumber;
   *out = d;
   return FParse::kOk;
+}
+
+// A whole double field; "nan" gives the default quiet NaN (bits 0xFFF8000000000000).
+inline FParse parseFField(const char* s, std::size_t n, double* out) {
+  // Fast path: at most 15 digits and no exponent. The integer and the power of ten are
+  // exact doubles, so the one division rounds correctly, as from_chars would.
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const std::size_t i = (n > 0 && s[0] == '-') ? 1 : 0;
+  std::uint64_t m = 0;
+  int digits = 0;
+  int fraction = -1;
+  std::size_t j = i;
+  for (; j < n; ++j) {
+    unsigned d = static_cast<unsigned char>(s[j]) - '0';
+    if (d <= 9) {
+      m = m * 10 + d;
+      ++digits;
+      if (fraction >= 0) ++fraction;
+    } else if (s[j] == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      break;
+    }
+  }
+  if (j == n && digits > 0 && digits <= 15) {
+    double v = static_cast<double>(m);
+    if (fraction > 0) v /= kPow10[fraction];
+    *out = i ? -v : v;
+    return FParse::kOk;
+  }
+  return parseFFieldGeneral(s, n, out);
 }
 
 // What type inference makes of one unquoted, non-empty field.
