@@ -92,6 +92,22 @@ Table& slaveTable() {
   return t;
 }
 
+// The same keys with numbers only, "key:K,price:F,stock:K": records of a fixed size.
+Table& numericSlaveTable() {
+  static Table t = [] {
+    std::vector<std::uint32_t> keys(kSlaveRows);
+    std::iota(keys.begin(), keys.end(), 0u);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
+    return Table(metaOf({"key", "price", "stock"}, {'K', 'F', 'K'}), kSlaveRows,
+                 [&](int r, std::vector<char>* out, std::vector<std::size_t>* offsets) {
+                   appendK(out, offsets, keys[r]);
+                   appendF(out, offsets, keys[r] * 0.25);
+                   appendK(out, offsets, keys[r] % 1000);
+                 });
+  }();
+  return t;
+}
+
 // Master "id:K,key:K,qty:F": unsorted keys, one in five absent from the slave.
 Table& masterTable() {
   static Table t = [] {
@@ -150,10 +166,10 @@ class TwoPinIO final : public ActionIO {
 
 // Loads the slave table with the first step, then times the steady steps over the master.
 template <class Action>
-void runLookup(benchmark::State& state, const char* xml) {
+void runLookup(benchmark::State& state, const char* xml, Table& slave = slaveTable()) {
   XmlParseError error;
   Action action(XMLNode::parseString(xml, &error), nullptr);
-  TwoPinIO io(masterTable(), slaveTable());
+  TwoPinIO io(masterTable(), slave);
   RunContext run;
   ParallelContext parallel;
   action.attach(&io, &run, &parallel);
@@ -171,11 +187,11 @@ void runLookup(benchmark::State& state, const char* xml) {
   if constexpr (std::is_same_v<Action, InMemoryJoin>) {
     // Packed record of one slave row: everything but its key.
     PackedRowLayout layout;
-    OneRow row(&slaveTable().meta);
-    row.bindColumns(slaveTable().row(0), slaveTable().columnCount);
+    OneRow row(&slave.meta);
+    row.bindColumns(slave.row(0), slave.columnCount);
     layout.initAllBut(row, 0);
     double packed = 0;
-    for (int r = 0; r < kSlaveRows; ++r) packed += layout.packedSize(slaveTable().row(r));
+    for (int r = 0; r < kSlaveRows; ++r) packed += layout.packedSize(slave.row(r));
     packed /= kSlaveRows;
     const double perRow = double(action.slaveMemoryBytes()) / kSlaveRows;
     state.counters["slave_bytes_per_row"] = perRow;
@@ -197,6 +213,12 @@ void BM_InMemoryJoinInnerLookup(benchmark::State& state) {
   runLookup<InMemoryJoin>(state, "<InMemoryJoin jm='1' mainKey='key' slaveKey='key'/>");
 }
 BENCHMARK(BM_InMemoryJoinInnerLookup)->Unit(benchmark::kMillisecond);
+
+void BM_InMemoryJoinLookupNumbers(benchmark::State& state) {
+  runLookup<InMemoryJoin>(state, "<InMemoryJoin mainKey='key' slaveKey='key'/>",
+                          numericSlaveTable());
+}
+BENCHMARK(BM_InMemoryJoinLookupNumbers)->Unit(benchmark::kMillisecond);
 
 void BM_FilterOnKeyLookup(benchmark::State& state) {
   runLookup<FilterOnKey>(state, "<FilterOnKey slaveKey='key'><i>key</i></FilterOnKey>");

@@ -15,14 +15,8 @@ namespace {
 
 constexpr int kDefaultBlockKiB = 10240;
 constexpr int kMaxBlockKiB = 1 << 21;  // 2 GiB: a record reference still names two blocks
-constexpr std::uint32_t kPayloadBytes = 8;
 constexpr std::uint32_t kRecordOffset = KeyIndex::kChainLinkBytes;
-
-inline std::uint32_t recordOf(const char* payload) {
-  std::uint32_t ref;
-  std::memcpy(&ref, payload + kRecordOffset, 4);
-  return ref;
-}
+constexpr std::uint32_t kReferenceBytes = 4;
 
 }  // namespace
 
@@ -150,6 +144,7 @@ bool InMemoryJoin::finishedStep(ActionItem*) {
 void InMemoryJoin::resetSlave() {
   SlaveTable& slave = slave_;
   slave.empty = false;
+  slave.inlineRecords = false;
   slave.keyType = 'U';
   slave.keyColumn = -1;
   slave.form = nullptr;
@@ -216,6 +211,7 @@ bool InMemoryJoin::resolveSlave(OneRow* slaveFirst) {
       if (name != slaveKey) names << name;
     if (slave.layout.initFromNames(*slaveFirst, names, &sources)) return markFailed();
   }
+  slave.inlineRecords = slave.layout.countU() == 0;
   for (int source : sources) {
     slave.sources.push_back(source);
     slave.names.push_back(slaveFirst->colName(source));
@@ -226,15 +222,26 @@ bool InMemoryJoin::resolveSlave(OneRow* slaveFirst) {
 
 bool InMemoryJoin::loadSlave(OneRow* row) {
   SlaveTable& slave = slave_;
+  const auto blockBytes = static_cast<std::uint32_t>(dataBlockSize) * 1024;
+  const auto fixedBytes = static_cast<std::uint32_t>(slave.layout.fixedSize());
+  if (fixedBytes > blockBytes - SlaveRecordStore::kLinkBytes)
+    return fail("Memory Buffer Size is too small");
+  const std::uint32_t payloadBytes =
+      kRecordOffset + (slave.inlineRecords ? fixedBytes : kReferenceBytes);
   slave.index =
-      std::make_unique<KeyIndex>(kLookupIndexBlockBytes, kPayloadBytes, KeyIndex::kChainAll);
-  slave.store =
-      std::make_unique<SlaveRecordStore>(static_cast<std::uint32_t>(dataBlockSize) * 1024);
+      std::make_unique<KeyIndex>(kLookupIndexBlockBytes, payloadBytes, KeyIndex::kChainAll);
+  if (!slave.inlineRecords) slave.store = std::make_unique<SlaveRecordStore>(blockBytes);
   const QString noMemory = "InMemoryJoin: not enough memory for the table of pin 1.";
   while (row) {
     activityState = 10;
     char* payload = slave.form->append(*slave.index, row->colPtr(slave.keyColumn));
     if (!payload) return fail(noMemory);
+    if (slave.inlineRecords) {
+      slave.layout.pack(*row, payload + kRecordOffset);
+      row = getNextRowFromInPin(1);
+      if (runStopped(this)) return true;
+      continue;
+    }
     const auto bytes = static_cast<std::uint32_t>(slave.layout.packedSize(*row));
     char* dest = nullptr;
     std::uint32_t ref = 0;
@@ -307,17 +314,32 @@ void InMemoryJoin::chooseSteps() {
   const bool inner = jm == 1;
   switch (slave.keyType) {
     case 'K':
-      run.steady = inner ? &steadyStep<&findIntKey, true> : &steadyStep<&findIntKey, false>;
-      run.handle = inner ? &joinRow<&findIntKey, true> : &joinRow<&findIntKey, false>;
+      pickSteps<&findIntKey>(inner, slave.inlineRecords);
       break;
     case 'F':
-      run.steady = inner ? &steadyStep<&findDoubleKey, true> : &steadyStep<&findDoubleKey, false>;
-      run.handle = inner ? &joinRow<&findDoubleKey, true> : &joinRow<&findDoubleKey, false>;
+      pickSteps<&findDoubleKey>(inner, slave.inlineRecords);
       break;
     default:
-      run.steady = inner ? &steadyStep<&findTextKey, true> : &steadyStep<&findTextKey, false>;
-      run.handle = inner ? &joinRow<&findTextKey, true> : &joinRow<&findTextKey, false>;
+      pickSteps<&findTextKey>(inner, slave.inlineRecords);
       break;
+  }
+}
+
+template <InMemoryJoin::Find find>
+void InMemoryJoin::pickSteps(bool inner, bool inlined) {
+  RunState& run = run_;
+  if (inner && inlined) {
+    run.steady = &steadyStep<find, true, true>;
+    run.handle = &joinRow<find, true, true>;
+  } else if (inner) {
+    run.steady = &steadyStep<find, true, false>;
+    run.handle = &joinRow<find, true, false>;
+  } else if (inlined) {
+    run.steady = &steadyStep<find, false, true>;
+    run.handle = &joinRow<find, false, true>;
+  } else {
+    run.steady = &steadyStep<find, false, false>;
+    run.handle = &joinRow<find, false, false>;
   }
 }
 
@@ -398,25 +420,33 @@ bool InMemoryJoin::passRow(InMemoryJoin* self, OneRow* row) {
   return false;
 }
 
-template <const char* (*Find)(const KeyIndex&, const char*), bool Inner>
+template <bool Inline>
+const char* InMemoryJoin::recordOf(const SlaveTable& slave, const char* payload) {
+  if constexpr (Inline) return payload + kRecordOffset;
+  std::uint32_t ref;
+  std::memcpy(&ref, payload + kRecordOffset, kReferenceBytes);
+  return slave.store->at(ref);
+}
+
+template <InMemoryJoin::Find find, bool Inner, bool Inline>
 bool InMemoryJoin::steadyStep(ActionItem* base) {
   auto* self = static_cast<InMemoryJoin*>(base);
   OneRow* row = self->getNextRowFromInPin(0);
-  return row ? joinRow<Find, Inner>(self, row) : true;
+  return row ? joinRow<find, Inner, Inline>(self, row) : true;
 }
 
-template <const char* (*Find)(const KeyIndex&, const char*), bool Inner>
+template <InMemoryJoin::Find find, bool Inner, bool Inline>
 bool InMemoryJoin::joinRow(InMemoryJoin* self, OneRow* row) {
   RunState& run = self->run_;
   const SlaveTable& slave = *run.slave;
-  const char* payload = Find(*slave.index, row->colPtr(run.mainKeyColumn));
+  const char* payload = find(*slave.index, row->colPtr(run.mainKeyColumn));
   if constexpr (Inner) {
     // Rows without a match give nothing: read on to the next match in the same call.
     while (!payload) {
       if (runStopped(self)) return true;
       row = self->getNextRowFromInPin(0);
       if (!row) return true;
-      payload = Find(*slave.index, row->colPtr(run.mainKeyColumn));
+      payload = find(*slave.index, row->colPtr(run.mainKeyColumn));
     }
   }
   char** cols = run.out->getAllColForWrite();
@@ -426,22 +456,23 @@ bool InMemoryJoin::joinRow(InMemoryJoin* self, OneRow* row) {
     self->setRowReadyForOutput(0);
     return false;
   }
-  run.layout->unpack(cols + run.mainColumns, slave.store->at(recordOf(payload)));
+  run.layout->unpack(cols + run.mainColumns, recordOf<Inline>(slave, payload));
   self->setRowReadyForOutput(0);
   if (const char* next = slave.index->nextDuplicate(payload)) {
     run.chain = next;
-    self->stepFunction = &InMemoryJoin::chainStep;
+    self->stepFunction = &InMemoryJoin::chainStep<Inline>;
   }
   return false;
 }
 
 // The further matches of the current master row; its columns are still in the output row.
+template <bool Inline>
 bool InMemoryJoin::chainStep(ActionItem* base) {
   auto* self = static_cast<InMemoryJoin*>(base);
   RunState& run = self->run_;
   const SlaveTable& slave = *run.slave;
   char** cols = run.out->getAllColForWrite();
-  run.layout->unpack(cols + run.mainColumns, slave.store->at(recordOf(run.chain)));
+  run.layout->unpack(cols + run.mainColumns, recordOf<Inline>(slave, run.chain));
   self->setRowReadyForOutput(0);
   run.chain = slave.index->nextDuplicate(run.chain);
   if (!run.chain) self->stepFunction = run.steady;

@@ -11,9 +11,12 @@
 // prefixSlave + name; no declared sort. Values are never copied: slave columns point into
 // the packed records, which live until endCompute.
 //
-// Index payload grammar (8 bytes per slave row):
-//   payload := link:u32 record:u32   ; link: KeyIndex's chain of equal keys; record: the
-//                                    ; SlaveRecordStore reference of the row's packed columns
+// Index payload grammar (one per slave row):
+//   payload := link:u32 (record:u32 | packed)
+//   link    := KeyIndex's chain of equal keys
+//   record  := the SlaveRecordStore reference of the row's packed columns, when they hold a
+//              text (records of varying size)
+//   packed  := the packed columns themselves, when all are 'K' or 'F' (no record blocks)
 //
 // Parallel instances (jm 0 or 1): the master reads pin 1 and builds the index even when its
 // own part of pin 0 is empty; clones wait for it, then read the master's index and blocks
@@ -65,7 +68,8 @@ class InMemoryJoin : public ActionItem {
 
   // Built by the master (or a lone instance), only read by its clones.
   struct SlaveTable {
-    bool empty = false;  // pin 1 had no row
+    bool empty = false;          // pin 1 had no row
+    bool inlineRecords = false;  // fixed-size records live in the index payloads
     char keyType = 'U';
     int keyColumn = -1;
     const kestrilo::KeyIndexForm* form = nullptr;
@@ -93,11 +97,17 @@ class InMemoryJoin : public ActionItem {
   static bool firstStep(ActionItem* self);
   static bool passThroughStep(ActionItem* self);
   static bool finishedStep(ActionItem* self);
+  using Find = const char* (*)(const kestrilo::KeyIndex&, const char*);
+  template <bool Inline>
   static bool chainStep(ActionItem* self);
-  template <const char* (*Find)(const kestrilo::KeyIndex&, const char*), bool Inner>
+  template <Find find, bool Inner, bool Inline>
   static bool steadyStep(ActionItem* self);
-  template <const char* (*Find)(const kestrilo::KeyIndex&, const char*), bool Inner>
+  template <Find find, bool Inner, bool Inline>
   static bool joinRow(InMemoryJoin* self, OneRow* row);
+  template <bool Inline>
+  static const char* recordOf(const SlaveTable& slave, const char* payload);
+  template <Find find>
+  void pickSteps(bool inner, bool inlined);
   static bool passRow(InMemoryJoin* self, OneRow* row);
 
   bool masterStart(OneRow* first);

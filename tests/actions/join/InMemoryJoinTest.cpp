@@ -25,7 +25,25 @@ struct Generated {
 // Master "m1:K,mkey:T,m2:U" (m1 a partition value 0..5), slave "s1:U,key:T,s2:K,s3:F".
 // The slave draws its keys, with repeats, from part of the pool, so that keys are missing on
 // either side.
-Generated generate(char type, unsigned seed, int jm, bool copyAll, int masterRows, int slaveRows) {
+// Which slave columns the join copies: all (copyAll 1), a list with a text (records of
+// varying size) or a list of numbers only (fixed-size records).
+enum class Selection { kAll, kWithText, kNumbersOnly };
+
+QString selectedFields(Selection selection, const QString& s1, const QString& s2,
+                       const QString& s3) {
+  switch (selection) {
+    case Selection::kAll:
+      return QString("%1,%2,%3").arg(s1, s2, s3);
+    case Selection::kWithText:
+      return QString("%1,%2").arg(s3, s1);
+    case Selection::kNumbersOnly:
+      return QString("%1,%2").arg(s2, s3);
+  }
+  return QString();
+}
+
+Generated generate(char type, unsigned seed, int jm, Selection selection, int masterRows,
+                   int slaveRows) {
   std::mt19937 rng(seed);
   const std::vector<Key> pool = lookup_model::keyPool(type);
   std::vector<Key> slavePool;
@@ -43,10 +61,10 @@ Generated generate(char type, unsigned seed, int jm, bool copyAll, int masterRow
     const QString s1 = QString("r%1").arg(i), s2 = QString::number(i * 3),
                   s3 = QString::number(i * 0.5);
     g.slave.addRow(QString("%1,%2,%3,%4").arg(s1, key.text, s2, s3));
-    slaveParts << (copyAll ? QString("%1,%2,%3").arg(s1, s2, s3) : QString("%1,%2").arg(s3, s1));
+    slaveParts << selectedFields(selection, s1, s2, s3);
   }
   const auto chains = lookup_model::chainOrder(appended);
-  const QString nulls = copyAll ? "\\N,\\N,\\N" : "\\N,\\N";
+  const QString nulls = selection == Selection::kAll ? "\\N,\\N,\\N" : "\\N,\\N";
 
   g.master = Table(QString("m1:K,mkey:%1,m2:U").arg(type));
   for (int i = 0; i < masterRows; ++i) {
@@ -63,32 +81,37 @@ Generated generate(char type, unsigned seed, int jm, bool copyAll, int masterRow
   return g;
 }
 
-QString joinXml(int jm, bool copyAll) {
+QString joinXml(int jm, Selection selection) {
+  const char* list = selection == Selection::kAll        ? ""
+                     : selection == Selection::kWithText ? "<i>s3</i><i>key</i><i>s1</i>"
+                                                         : "<i>s2</i><i>key</i><i>s3</i>";
   return QString(
              "<InMemoryJoin jm='%1' mainKey='mkey' slaveKey='key' copyAll='%2'>%3</InMemoryJoin>")
       .arg(jm)
-      .arg(copyAll ? 1 : 0)
-      .arg(copyAll ? "" : "<i>s3</i><i>key</i><i>s1</i>");
+      .arg(selection == Selection::kAll ? 1 : 0)
+      .arg(list);
 }
 
 TEST(InMemoryJoinTest, MatchesThePlainModelOnGeneratedTables) {
   for (char type : {'K', 'F', 'U'})
     for (int jm : {0, 1})
-      for (bool copyAll : {true, false})
+      for (Selection selection : {Selection::kAll, Selection::kWithText, Selection::kNumbersOnly})
         for (unsigned seed = 1; seed <= 12; ++seed) {
-          SCOPED_TRACE(QString("type %1 jm %2 copyAll %3 seed %4")
+          SCOPED_TRACE(QString("type %1 jm %2 selection %3 seed %4")
                            .arg(type)
                            .arg(jm)
-                           .arg(copyAll)
+                           .arg(static_cast<int>(selection))
                            .arg(seed)
                            .toStdString());
-          Generated g = generate(type, seed, jm, copyAll, 150, 5 + 7 * seed);
-          Box box = Box::make<InMemoryJoin>(joinXml(jm, copyAll));
+          Generated g = generate(type, seed, jm, selection, 150, 5 + 7 * seed);
+          Box box = Box::make<InMemoryJoin>(joinXml(jm, selection));
           Result r = box.run({g.master, g.slave});
           ASSERT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
           EXPECT_TRUE(harness::sameRows(r.pin(0), g.expected));
           if (!g.expected.isEmpty()) {
-            const QString slaveHeader = copyAll ? "s1:U,s2:K,s3:F" : "s3:F,s1:U";
+            const QString slaveHeader = selection == Selection::kAll        ? "s1:U,s2:K,s3:F"
+                                        : selection == Selection::kWithText ? "s3:F,s1:U"
+                                                                            : "s2:K,s3:F";
             EXPECT_EQ(r.pin(0).header(),
                       QString("m1:K,mkey:%1,m2:U,%2").arg(type).arg(slaveHeader));
           }
@@ -99,8 +122,9 @@ TEST(InMemoryJoinTest, ParallelInstancesGiveTheLoneRunsRows) {
   for (char type : {'K', 'F', 'U'})
     for (int jm : {0, 1})
       for (unsigned seed = 1; seed <= 3; ++seed) {
-        Generated g = generate(type, 100 + seed, jm, true, 200, 40);
-        Box lone = Box::make<InMemoryJoin>(joinXml(jm, true));
+        const Selection selection = seed % 2 ? Selection::kAll : Selection::kNumbersOnly;
+        Generated g = generate(type, 100 + seed, jm, selection, 200, 40);
+        Box lone = Box::make<InMemoryJoin>(joinXml(jm, selection));
         Result alone = lone.run({g.master, g.slave});
         ASSERT_TRUE(harness::sameRows(alone.pin(0), g.expected));
         for (int instances : {1, 2, 8}) {
@@ -110,7 +134,7 @@ TEST(InMemoryJoinTest, ParallelInstancesGiveTheLoneRunsRows) {
                            .arg(seed)
                            .arg(instances)
                            .toStdString());
-          Box box = Box::make<InMemoryJoin>(joinXml(jm, true));
+          Box box = Box::make<InMemoryJoin>(joinXml(jm, selection));
           Result r = box.runParallel({g.master, g.slave}, instances, "m1");
           ASSERT_EQ(r.instances.size(), static_cast<std::size_t>(instances));
           EXPECT_EQ(r.hasError, 0);
@@ -414,6 +438,29 @@ TEST(InMemoryJoinTest, SavesOnlyWhatDiffersFromTheDefaults) {
     EXPECT_EQ(box.saved(), QString(c.saved));
     Box again = Box::make<InMemoryJoin>(box.saved());
     EXPECT_EQ(again.saved(), box.saved());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InMemoryJoinTest, FixedSizeRecordLargerThanABlockStopsTheRun) {
+  // 128 'F' columns pack into 1024 bytes: one block of 1024 bytes holds 1020 after its link.
+  for (int columns : {127, 128}) {
+    SCOPED_TRACE(columns);
+    QStringList header = {"k:K"};
+    QStringList row = {"1"};
+    for (int c = 0; c < columns; ++c) {
+      header << QString("f%1:F").arg(c);
+      row << QString::number(c);
+    }
+    Box box = Box::make<InMemoryJoin>("<InMemoryJoin dataBlockSize='1' mainKey='k' slaveKey='k'/>");
+    Result r = box.run({Table("k:K", {"1"}), Table(header.join(','), {row.join(',')})});
+    const bool tooLarge = columns * 8 > 1020;
+    EXPECT_EQ(r.logged(1, "Memory Buffer Size is too small"), tooLarge);
+    EXPECT_EQ(r.hasError, tooLarge ? 1 : 0);
+    EXPECT_EQ(r.pin(0).rowCount(), tooLarge ? 0 : 1);
   }
 }
 
