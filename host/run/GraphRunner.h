@@ -11,9 +11,14 @@
 //     consumer channel, and the consumer merges (host/run/InstanceIO.h).
 //  3. Runs every instance: initCompute, resetCompute, steps until one returns true or the
 //     run stops, then hands on its last blocks and calls endCompute. An exception in an
-//     action is logged as an error naming the box and aborts the run.
+//     action is logged as an error naming the box and aborts the run; so does a failed
+//     initCompute or a set hasError. endCompute is called on every instance in every case
+//     (clones release the master's clonesDone there).
 //  4. The calling thread watches: the interrupt flag (Ctrl-C) aborts the run; on an abort
-//     every waiting thread is woken and every master's wakeAll() releases its clones.
+//     every waiting thread is woken and every master's wakeAll() releases its clones. A
+//     master whose steps are over also gets wakeAll(), so no clone waits on it for ever.
+//     The first row of pin 0 always goes to the master: a master that sees no row on pin 0
+//     means the pin had none, so its clones have none either.
 //  5. File sinks (FileSink) are committed when the whole run succeeded in a full pass, and
 //     discarded otherwise (also after a description-only pass).
 // Spill files live in a fresh directory under RunOptions::tempDirectory (else the graph's
