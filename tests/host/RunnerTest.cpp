@@ -289,6 +289,38 @@ TEST_F(RunnerTest, ClonesWaitingOnADrainingMasterDoNotBlockItsSource) {
   }
 }
 
+TEST_F(RunnerTest, FileSinksAreCommittedOnlyAfterAWholeRun) {
+  struct Case {
+    const char* name;
+    const char* graph;
+    bool full;
+    bool ok;
+    int commits;
+    int discards;
+  } cases[] = {
+      {"success", "<CountSource id='s' rows='100'/><FileOut id='f' in='s'/>", true, true, 1, 0},
+      {"failed run",
+       "<CountSource id='s' rows='100'/><AbortAfter id='x' in='s' rows='10'/>"
+       "<FileOut id='f' in='s'/>",
+       true, false, 0, 1},
+      {"description pass", "<CountSource id='s' rows='100'/><FileOut id='f' in='s'/>", false, true,
+       0, 1},
+      {"commit refused", "<CountSource id='s' rows='100'/><FileOut id='f' in='s' failCommit='1'/>",
+       true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(c.graph);
+    options_.mustComputeFull = c.full;
+    Status status = run();
+    EXPECT_EQ(status.isOk(), c.ok) << status.message().toStdString();
+    FileOutcome outcome = outcomeOf("f");
+    EXPECT_EQ(outcome.commits, c.commits);
+    EXPECT_EQ(outcome.discards, c.discards);
+  }
+  EXPECT_TRUE(LogSink::instance().entries().back().text.contains("disk full"));
+}
+
 TEST_F(RunnerTest, ParallelRefusalStopsBeforeAnyRow) {
   load(
       "<CountSource id='s' rows='100'/>"

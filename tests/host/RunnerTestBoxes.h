@@ -16,6 +16,8 @@
 //                the instance). failMaster='1': the master aborts at its first row without
 //                releasing its clones. drain='1': a second pin that the master drains before
 //                it releases its clones.
+//   FileOut      a sink that implements FileSink; records its rows and what the runner
+//                asked of it (commit or discard). failCommit='1' refuses to commit.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,7 @@
 #include "host/ActionItem.h"
 #include "host/ActionLibrary.h"
 #include "host/ColumnValue.h"
+#include "host/FileSink.h"
 #include "host/GlobalParameters.h"
 #include "host/MainUI.h"
 #include "host/RowBuffer.h"
@@ -392,6 +395,60 @@ class ParallelPass : public TestBox<ParallelPass> {
   char cell_[4];
 };
 
+struct FileOutcome {
+  int commits = 0;
+  int discards = 0;
+  std::uint64_t rows = 0;
+};
+inline FileOutcome& fileOutcome(const QString& id) {
+  static std::map<QString, FileOutcome> outcomes;
+  return outcomes[id];
+}
+
+class FileOut : public TestBox<FileOut>, public FileSink {
+ public:
+  FileOut(XMLNode node, GlobalParameters* gp) : TestBox(std::move(node), gp) {
+    outputPinCount = 0;
+    failCommit_ = setting("failCommit", 0);
+  }
+  const char* getTypeName() override { return "FileOut"; }
+  bool commitOutput(QString* error) override {
+    if (failCommit_) {
+      *error = "disk full";
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(recordMutex());
+    fileOutcome(boxId).commits++;
+    return true;
+  }
+  void discardOutput() override {
+    std::lock_guard<std::mutex> lock(recordMutex());
+    fileOutcome(boxId).discards++;
+  }
+  static bool firstStep(ActionItem* a) {
+    {
+      std::lock_guard<std::mutex> lock(recordMutex());
+      fileOutcome(a->boxId) = FileOutcome();
+    }
+    a->stepFunction = &FileOut::step;
+    return step(a);
+  }
+  static bool step(ActionItem* a) {
+    if (!a->getNextRowFromInPin(0)) return true;
+    std::lock_guard<std::mutex> lock(recordMutex());
+    fileOutcome(a->boxId).rows++;
+    return false;
+  }
+
+ private:
+  int failCommit_;
+};
+
+inline FileOutcome outcomeOf(const QString& id) {
+  std::lock_guard<std::mutex> lock(recordMutex());
+  return fileOutcome(id);
+}
+
 inline void addTestBoxes(ActionLibrary* library) {
   library->addPrototype(-1, new CountSource(XMLNode(), nullptr));
   library->addPrototype(-1, new Record(XMLNode(), nullptr));
@@ -400,6 +457,7 @@ inline void addTestBoxes(ActionLibrary* library) {
   library->addPrototype(-1, new Split(XMLNode(), nullptr));
   library->addPrototype(-1, new AbortAfter(XMLNode(), nullptr));
   library->addPrototype(-1, new ParallelPass(XMLNode(), nullptr));
+  library->addPrototype(-1, new FileOut(XMLNode(), nullptr));
 }
 
 // Runs the graph on another thread; a run that has not ended after `seconds` fails the
