@@ -350,6 +350,7 @@ Status GraphRunner::run() {
         LogScope scope(d.graph->boxes()[instance->box].id);
         MainUI::addLog(
             1, QString("ERROR: box '%1': %2\n").arg(d.graph->boxes()[instance->box].id, error));
+        sink->discardOutput();
         ok = false;
       }
     } else {

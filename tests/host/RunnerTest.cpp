@@ -306,7 +306,7 @@ TEST_F(RunnerTest, FileSinksAreCommittedOnlyAfterAWholeRun) {
       {"description pass", "<CountSource id='s' rows='100'/><FileOut id='f' in='s'/>", false, true,
        0, 1},
       {"commit refused", "<CountSource id='s' rows='100'/><FileOut id='f' in='s' failCommit='1'/>",
-       true, false, 0, 0},
+       true, false, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
