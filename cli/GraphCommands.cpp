@@ -1,6 +1,7 @@
 // run, describe and resave: the commands that load a graph document.
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -129,7 +130,10 @@ QString progressLine(const RunReport& report) {
     parts << part;
   }
   QString line = QString("%1 s | ").arg(report.seconds, 0, 'f', 1) + parts.join(" | ");
-  if (line.size() > 160) line = line.left(157) + "...";
+  // A line wider than the terminal would wrap, and "\r" could no longer redraw it.
+  winsize size{};
+  int width = ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 10 ? size.ws_col - 1 : 79;
+  if (line.size() > width) line = line.left(width - 3) + "...";
   return line;
 }
 
