@@ -21,6 +21,9 @@
 // or text) per index. An entry larger than a block gets a block of its own.
 // Thread safety: append and build are single-threaded; after a successful build every
 // const member may be called from any number of threads at once without locking.
+// Chained duplicates (InMemoryJoin): KeyIndex(3145728, kChainLinkBytes + sizeof(char*),
+// kChainAll); store the row's record address at payload + kChainLinkBytes after each append;
+// a lookup gives the first match, nextDuplicate the following ones in chain order.
 // Capacity: with 3 MB blocks a handle addresses 1023 blocks (about 3 GB of entries and nodes
 // together); appends beyond that, like a failed bigAlloc, return null.
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/MainUI.h"
+#include "storage/BigBlockAllocator.h"
 #include "storage/KeyIndex.h"
 #include "tests/storage/TestValues.h"
 
@@ -332,6 +333,38 @@ TEST_F(KeyIndexTest, TextsSharingMoreThan16MegabytesOfPrefix) {
   EXPECT_EQ(chain(index, index.findText(b)), std::vector<int>({1}));
   other[units - 1] = u'x';
   EXPECT_EQ(index.findText(v.u(other)), nullptr);
+}
+
+// The system hands out a fixed number of blocks, then none.
+struct RationedSystem {
+  static inline int blocksLeft = 0;
+  static void* map(std::size_t bytes) {
+    return blocksLeft-- > 0 ? defaultBigBlockSystem().mapPages(bytes) : nullptr;
+  }
+  static void sleep(int) {}
+};
+
+TEST_F(KeyIndexTest, RunsOutOfMemoryCleanly) {
+  const BigBlockSystem previous =
+      setBigBlockSystem(BigBlockSystem{&RationedSystem::map, &RationedSystem::sleep});
+  RationedSystem::blocksLeft = 2;
+  {
+    KeyIndex index(4096, 0, KeyIndex::kKeepFirst);
+    index.setColumnName(QStringLiteral("id"));
+    std::uint32_t appended = 0;
+    while (index.appendInt(appended * 7919u) != nullptr) ++appended;
+    EXPECT_EQ(appended, 2 * (4096 / 5));
+    EXPECT_EQ(index.entryCount(), appended);
+    LogSink::instance().clear();
+    EXPECT_TRUE(index.buildInt());  // no block left for the nodes
+    auto entries = log();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().level, 1);
+    EXPECT_EQ(entries.back().text,
+              QStringLiteral("Not enough memory to build the key index of column 'id'"));
+    EXPECT_EQ(index.findInt(0u), nullptr);
+  }
+  setBigBlockSystem(previous);
 }
 
 TEST_F(KeyIndexTest, ClonesLookUpAtOnce) {
