@@ -335,3 +335,19 @@ TEST(FilterOnKeyTest, SavesOnlyWhatDiffersFromTheDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FilterOnKeyTest, ParallelRunWithAnEmptyPinOne) {
+  Table master("p:K,k:K");
+  for (int i = 0; i < 60; ++i) master.addRow(QString("%1,%2").arg(i % 5).arg(i));
+  Box box = Box::make<FilterOnKey>("<FilterOnKey slaveKey='k'><i>k</i></FilterOnKey>");
+  Result r = box.runParallel({master, Table("k:K")}, 4, "p");
+  EXPECT_EQ(r.hasError, 0);
+  EXPECT_EQ(r.rowsOfAllInstances(0).size(), 0);
+  EXPECT_EQ(r.rowsOfAllInstances(1).size(), 0);
+  EXPECT_EQ(r.rowsOfAllInstances(2).size(), 60);
+  EXPECT_EQ(r.logTexts(2).count("No rows on pin 1?"), 1);
+}
+
+}  // namespace

@@ -465,3 +465,25 @@ TEST(InMemoryJoinTest, FixedSizeRecordLargerThanABlockStopsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InMemoryJoinTest, ParallelRunWithAnEmptyPinOne) {
+  Table master("p:K,k:K");
+  for (int i = 0; i < 60; ++i) master.addRow(QString("%1,%2").arg(i % 5).arg(i));
+  for (int jm : {0, 1}) {
+    SCOPED_TRACE(jm);
+    Box box = Box::make<InMemoryJoin>(
+        QString("<InMemoryJoin jm='%1' mainKey='k' slaveKey='k' prefixMain='m_'/>").arg(jm));
+    Result r = box.runParallel({master, Table("k:K,v:U")}, 4, "p");
+    EXPECT_EQ(r.hasError, 0);
+    EXPECT_EQ(r.rowsOfAllInstances(0).size(), jm == 0 ? 60 : 0);
+    for (const harness::InstanceResult& inst : r.instances) {
+      if (inst.pins[0].described) {
+        EXPECT_EQ(inst.pins[0].header(), "m_p:K,m_k:K");
+      }
+    }
+  }
+}
+
+}  // namespace
