@@ -138,6 +138,7 @@ duck=(node "$here/peers/duckdb.mjs")
 pol1=(env POLARS_MAX_THREADS=1 node "$here/peers/polars.mjs")
 polN=(env POLARS_MAX_THREADS="$cores" node "$here/peers/polars.mjs")
 catfiles=(sh -c 'cat "$@" >/dev/null' cat)
+catcopy=(sh -c 'cat "$1" >"$2"' cat)
 
 # ensure SET ROWS: generates the set's CSV files (once) and their row files; echoes the dir.
 ensure() {
@@ -185,6 +186,7 @@ run_runsum() {
   local s=runsum$tag
   measure "$s" cat "$n" "${catfiles[@]}" "$dir/runsum.csv"
   measure "$s" cat.rows "$n" "${catfiles[@]}" "$dir/runsum.rows"
+  measure "$s" cat.rows.to-file "$n" "${catcopy[@]}" "$dir/runsum.rows" "$o/cat-copy.rows"
   measure "$s" engine.csv.copy "$n" "${engine[@]}" "$here/graphs/runsum-csv-copy.xml" -D IN="$dir/runsum.csv" -D OUT="$o/e-copy.csv"
   measure "$s" engine.csv.to-rows "$n" "${engine[@]}" "$here/graphs/runsum-to-rows.xml" -D IN="$dir/runsum.csv" -D OUT="$o/e-copy.rows"
   measure "$s" engine.rows.copy "$n" "${engine[@]}" "$here/graphs/rows-copy.xml" -D IN="$dir/runsum.rows" -D OUT="$o/e-copy2.rows"

@@ -58,6 +58,7 @@ def targets(cores):
         ("runsum", "ReadCSV → WriteCSV vs Polars copy, all threads", "engine.csv.copy", "polars.%s.copy" % n, 1.5),
         ("runsum", "row files → Accumulator → row file vs the CSV form", "engine.rows.runsum.p1", "engine.csv.runsum.p1", 1 / 3),
         ("runsum", "ReadRows → WriteRows vs cat of the row file", "engine.rows.copy", "cat.rows", 2.0),
+        ("runsum", "ReadRows → WriteRows vs cat of the row file into a file", "engine.rows.copy", "cat.rows.to-file", None),
     ]
     for mode, how in (("0", "left"), ("1", "inner"), ("2", "full"), ("6", "left")):
         for form in ("csv",):
