@@ -59,7 +59,8 @@ Status RowFileWriter::open(const QString& path, const RowMeta& meta, const Write
   options_ = options;
   options_.blockBytes = std::clamp(options.blockBytes, kMinBlockBytes, kMaxTargetBlockBytes);
   options_.compressLevel = std::clamp(options.compressLevel, 0, 9);
-  offset_ = rows_ = blocks_ = 0;
+  offset_ = 0;
+  rows_ = blocks_ = 0;
   blockUsed_ = 0;
   blockRows_ = 0;
 
@@ -115,7 +116,13 @@ Status RowFileWriter::open(const QString& path, const RowMeta& meta, const Write
   if (fd_ < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
   blockCap_ = options_.blockBytes + (64u << 10);
   block_ = std::make_unique_for_overwrite<char[]>(blockCap_);
-  return writeAll(header.data(), header.size(), nullptr, 0);
+  Status s = writeAll(header.data(), header.size(), nullptr, 0);
+  if (!s.isOk()) return failed_ = s;
+  hasJob_ = false;
+  stopping_ = false;
+  workerStatus_ = Status::ok();
+  worker_ = std::thread(&RowFileWriter::workerLoop, this);
+  return Status::ok();
 }
 
 // Makes room for `need` bytes, keeping the first `keep`.
@@ -164,22 +171,81 @@ Status RowFileWriter::append(const char* const* values) {
   return Status::ok();
 }
 
+// Hands the filled block to the write-behind thread and starts the next one in the spare.
 Status RowFileWriter::flushBlock() {
   if (blockRows_ == 0) return Status::ok();
-  const char* stored = block_.get();
-  std::size_t storedBytes = blockUsed_;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !hasJob_; });
+    if (!workerStatus_.isOk()) return failed_ = workerStatus_;
+    std::swap(block_, job_.data);
+    std::swap(blockCap_, job_.cap);
+    job_.used = blockUsed_;
+    job_.rows = blockRows_;
+    hasJob_ = true;
+  }
+  work_.notify_one();
+  ++blocks_;
+  blockUsed_ = 0;
+  blockRows_ = 0;
+  if (!block_) {
+    blockCap_ = options_.blockBytes + (64u << 10);
+    block_ = std::make_unique_for_overwrite<char[]>(blockCap_);
+  }
+  return Status::ok();
+}
+
+Status RowFileWriter::waitForWorker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return !hasJob_; });
+  if (!workerStatus_.isOk()) failed_ = workerStatus_;
+  return workerStatus_;
+}
+
+void RowFileWriter::stopWorker() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  worker_.join();
+}
+
+void RowFileWriter::workerLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_.wait(lock, [this] { return hasJob_ || stopping_; });
+      if (!hasJob_) return;
+    }
+    Status s =
+        workerStatus_.isOk() ? writeBlock(job_.data.get(), job_.used, job_.rows) : workerStatus_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workerStatus_ = s;
+      hasJob_ = false;
+    }
+    idle_.notify_one();
+  }
+}
+
+// Runs on the write-behind thread: compresses, checksums and writes one block.
+Status RowFileWriter::writeBlock(const char* rows, std::size_t used, std::uint32_t rowCount) {
+  const char* stored = rows;
+  std::size_t storedBytes = used;
   std::uint32_t encoding = kEncodingRaw;
   if (deflate_) {
     z_stream& z = deflate_->stream;
     deflateReset(&z);
-    packed_.resize(deflateBound(&z, static_cast<uLong>(blockUsed_)));
-    z.next_in = reinterpret_cast<Bytef*>(block_.get());
-    z.avail_in = static_cast<uInt>(blockUsed_);
+    packed_.resize(deflateBound(&z, static_cast<uLong>(used)));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rows));
+    z.avail_in = static_cast<uInt>(used);
     z.next_out = reinterpret_cast<Bytef*>(packed_.data());
     z.avail_out = static_cast<uInt>(packed_.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return fail("zlib failed to compress a block");
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return ioError("zlib failed to compress a block");
     // A block that does not shrink is stored as it is.
-    if (z.total_out < blockUsed_) {
+    if (z.total_out < used) {
       stored = packed_.data();
       storedBytes = z.total_out;
       encoding = kEncodingZlib;
@@ -188,16 +254,16 @@ Status RowFileWriter::flushBlock() {
   char frame[kFrameBytes];
   std::memcpy(frame, kBlockTag, 4);
   putU32(frame + 4, encoding);
-  putU32(frame + 8, blockRows_);
-  putU32(frame + 12, static_cast<std::uint32_t>(blockUsed_));
+  putU32(frame + 8, rowCount);
+  putU32(frame + 12, static_cast<std::uint32_t>(used));
   putU32(frame + 16, static_cast<std::uint32_t>(storedBytes));
   putU32(frame + 20, crc32Of(stored, storedBytes));
   putU32(frame + 24, crc32Of(frame, 24));
-  Status s = writeAll(frame, kFrameBytes, stored, storedBytes);
-  ++blocks_;
-  blockUsed_ = 0;
-  blockRows_ = 0;
-  return s;
+  return writeAll(frame, kFrameBytes, stored, storedBytes);
+}
+
+Status RowFileWriter::ioError(const QString& what) const {
+  return Status::error(QString("cannot write row file '%1': %2").arg(path_, what));
 }
 
 Status RowFileWriter::writeAll(const char* a, std::size_t na, const char* b, std::size_t nb) {
@@ -208,9 +274,9 @@ Status RowFileWriter::writeAll(const char* a, std::size_t na, const char* b, std
     ssize_t w = ::writev(fd_, iov + first, count - first);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(QString::fromLocal8Bit(std::strerror(errno)));
+      return ioError(QString::fromLocal8Bit(std::strerror(errno)));
     }
-    offset_ += static_cast<std::uint64_t>(w);
+    offset_.fetch_add(static_cast<std::uint64_t>(w), std::memory_order_relaxed);
     std::size_t left = static_cast<std::size_t>(w);
     while (first < count && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
@@ -228,35 +294,40 @@ Status RowFileWriter::finish() {
   if (!failed_.isOk()) return failed_;
   if (fd_ < 0) return fail("the file is not open");
   Status s = flushBlock();
+  if (s.isOk()) s = waitForWorker();
+  stopWorker();
   if (!s.isOk()) return s;
   char end[kEndBytes];
   std::memcpy(end, kEndTag, 4);
   putU32(end + 4, 0);
   putU64(end + 8, blocks_);
   putU64(end + 16, rows_);
-  putU64(end + 24, offset_);
+  putU64(end + 24, offset_.load());
   putU32(end + 32, crc32Of(end, 32));
   s = writeAll(end, kEndBytes, nullptr, 0);
-  if (!s.isOk()) return s;
+  if (!s.isOk()) return failed_ = s;
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
-  block_.reset();
-  blockCap_ = 0;
-  std::vector<char>().swap(packed_);
-  deflate_.reset();
+  releaseBuffers();
   return Status::ok();
 }
 
-void RowFileWriter::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void RowFileWriter::releaseBuffers() {
   block_.reset();
   blockCap_ = 0;
   blockUsed_ = 0;
   blockRows_ = 0;
+  job_ = Job();
   std::vector<char>().swap(packed_);
   deflate_.reset();
+}
+
+void RowFileWriter::close() {
+  stopWorker();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  releaseBuffers();
 }
 
 }  // namespace kestrilo::rowfile

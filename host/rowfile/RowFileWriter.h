@@ -1,16 +1,22 @@
 #pragma once
 // RowFileWriter: writes a row file (host/rowfile/RowFileFormat.h) row by row.
 //
-// Rows are gathered into a block of about `blockBytes` bytes, which is compressed (when
-// asked), checksummed and written as one frame; finish() writes the last block and the end
-// marker. A file that was not finished has no end marker, so every reader refuses it.
-// Memory: one block (two when compressing), whatever the number of rows.
+// Rows are gathered into a block of about `blockBytes` bytes; a write-behind thread
+// compresses it (when asked), checksums it and writes it as one frame while the caller fills
+// the next. finish() writes the last block and the end marker. A file that was not finished
+// has no end marker, so every reader refuses it. An error of the write-behind thread is
+// returned by the next append or finish.
+// Memory: two blocks (and a compressed copy), whatever the number of rows.
 //
-// Thread safety: one thread at a time. Not copyable.
+// Thread safety: one caller thread at a time. Not copyable.
 
 #include <QString>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/MetaInfo.h"
@@ -47,13 +53,25 @@ class RowFileWriter {
 
   bool isOpen() const { return fd_ >= 0; }
   std::uint64_t rowCount() const { return rows_; }
-  std::uint64_t bytesWritten() const { return offset_; }
+  std::uint64_t bytesWritten() const { return offset_.load(std::memory_order_relaxed); }
   const QString& path() const { return path_; }
 
  private:
+  struct Job {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    std::size_t used = 0;
+    std::uint32_t rows = 0;
+  };
   Status flushBlock();
+  Status waitForWorker();
+  void stopWorker();
+  void workerLoop();
+  Status writeBlock(const char* rows, std::size_t used, std::uint32_t rowCount);
   Status writeAll(const char* a, std::size_t na, const char* b, std::size_t nb);
+  Status ioError(const QString& what) const;
   Status fail(const QString& what);
+  void releaseBuffers();
   void grow(std::size_t keep, std::size_t need);
 
   QString path_;
@@ -71,10 +89,20 @@ class RowFileWriter {
   std::vector<char> packed_;
   std::unique_ptr<DeflateState> deflate_;
 
-  std::uint64_t offset_ = 0;
+  std::atomic<std::uint64_t> offset_{0};
   std::uint64_t rows_ = 0;
   std::uint64_t blocks_ = 0;
   Status failed_;
+
+  // Write-behind: the caller hands a full block over in job_; the worker writes it.
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  Job job_;
+  bool hasJob_ = false;
+  bool stopping_ = false;
+  Status workerStatus_;
 };
 
 }  // namespace kestrilo::rowfile
