@@ -106,6 +106,11 @@ TEST(RunnerRandomGraphTest, EveryGraphEndsWithTheModelsRows) {
       Recorded r = recordOf(id);
       EXPECT_EQ(r.count, model.count);
       EXPECT_EQ(r.sum, model.sum);
+      // Every pin declares the sources' sort on n; merges of parallel instances must keep it.
+      if (model.count) {
+        EXPECT_EQ(r.meta.sorts, (std::vector<SortInfos>{SortInfos(0, '0')}));
+      }
+      EXPECT_FALSE(r.sortBroken);
     }
     EXPECT_TRUE(QDir(temp.path()).isEmpty());
   }

@@ -312,6 +312,7 @@ TEST_F(RunnerTest, FileSinksAreCommittedOnlyAfterAWholeRun) {
     SCOPED_TRACE(c.name);
     load(c.graph);
     options_.mustComputeFull = c.full;
+    clearOutcome("f");
     Status status = run();
     EXPECT_EQ(status.isOk(), c.ok) << status.message().toStdString();
     FileOutcome outcome = outcomeOf("f");

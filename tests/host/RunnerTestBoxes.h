@@ -6,7 +6,8 @@
 //                key = n % M, and a text column "t" = "row n"; declares a sort on n when
 //                sorted (sort type C, '0' by default).
 //   Record       one pin; records every row's texts (keep='0': only the count and the sum of
-//                "n") and the description, under its box id.
+//                "n") and the description, under its box id, and whether the rows broke an
+//                increasing sort declared on their first column.
 //   Pass         copies pin 0 to its output.
 //   DrainJoin    drains pin 1 completely, then streams pin 0 with the pin-1 row count added.
 //   Split        two outputs: even n to pin 0, odd n to pin 1.
@@ -48,6 +49,9 @@ struct Recorded {
   std::uint64_t sum = 0;
   bool described = false;
   RowMeta meta;
+  // The pin declared an increasing sort on its first column and a row broke it.
+  bool sortBroken = false;
+  std::uint32_t last = 0;
 };
 
 inline std::mutex& recordMutex() {
@@ -180,6 +184,11 @@ class Record : public TestBox<Record> {
       r.described = true;
       r.meta = row->meta();
       self->nCol_ = row->getIndexOfColumn("n");
+    }
+    if (!r.meta.sorts.empty() && r.meta.sorts[0] == SortInfos(0, '0')) {
+      std::uint32_t n = row->colAsKey(0);
+      if (r.count && n < r.last) r.sortBroken = true;
+      r.last = n;
     }
     ++r.count;
     if (self->nCol_ >= 0) r.sum += row->colAsKey(self->nCol_);
@@ -426,10 +435,6 @@ class FileOut : public TestBox<FileOut>, public FileSink {
     fileOutcome(boxId).discards++;
   }
   static bool firstStep(ActionItem* a) {
-    {
-      std::lock_guard<std::mutex> lock(recordMutex());
-      fileOutcome(a->boxId) = FileOutcome();
-    }
     a->stepFunction = &FileOut::step;
     return step(a);
   }
@@ -443,6 +448,11 @@ class FileOut : public TestBox<FileOut>, public FileSink {
  private:
   int failCommit_;
 };
+
+inline void clearOutcome(const QString& id) {
+  std::lock_guard<std::mutex> lock(recordMutex());
+  fileOutcome(id) = FileOutcome();
+}
 
 inline FileOutcome outcomeOf(const QString& id) {
   std::lock_guard<std::mutex> lock(recordMutex());
