@@ -49,7 +49,8 @@ class CItemHDReader {
 
   // Opens `file`. `buffers` 2 starts the read-ahead thread, any other value reads on the
   // caller's thread. With `skipCorruptedBlocks` a damaged block is skipped (status 1 or 2)
-  // instead of ending the read. The third and fifth arguments are not used.
+  // instead of ending the read. `gp` and the third and fifth arguments are not used (the
+  // file name arrives expanded).
   // Returns the status: 0, or above 2 when the file cannot be read.
   int init(GlobalParameters* gp, QString file, int unused, int buffers, bool unusedFlag,
            bool skipCorruptedBlocks);
