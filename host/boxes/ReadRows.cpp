@@ -110,8 +110,8 @@ bool ReadRows::firstStep(ActionItem* action) {
 
   if (!self->mustComputeFull()) {
     OneRow* row = self->reader_->readFromHD();
-    int status = self->reader_->status();
-    if (status != self->lastStatus_ && self->statusChanged(status)) return self->abortRun();
+    int now = self->reader_->status();
+    if (now != self->lastStatus_ && self->statusChanged(now)) return self->abortRun();
     if (row) {
       pointAt(out, *row, self->columns_);
       self->setRowReadyForOutput(0);
