@@ -50,6 +50,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
 kestrilo=$build/kestrilo
 [ -x "$kestrilo" ] || { echo "run.sh: no $kestrilo (build the kestrilo target first)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "run.sh: /usr/bin/time is missing (Debian package 'time')" >&2; exit 2; }
+command -v node >/dev/null || peers=0
 data=$here/data
 cores=$(nproc)
 stamp=$(date -u +%Y%m%d-%H%M%S)
@@ -114,10 +116,10 @@ measure() {
     t1=$(date +%s%N)
     read -r wall user sys rss < <(tail -1 "$log.time")
     # /usr/bin/time counts wall time in hundredths; the clock around it in nanoseconds.
-    wall=$(echo "scale=4; ($t1 - $t0) / 1000000000" | bc)
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$set" "$name" "$n" "$r" "$wall" "$user" "$sys" \
       "$rss" "${peak:--}" "${inner:--}" "${*@Q}" >>"$tsv"
-    printf '  %-34s %7.3f s  %8.1f MiB\n' "$name" "$wall" "$(echo "$rss / 1024" | bc -l)"
+    printf '  %-34s %7.3f s  %8.1f MiB\n' "$name" "$wall" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
   done
 }
 
