@@ -1,4 +1,5 @@
 # Entry points: `make demo`, `make test`, `make bench`. Each installs what is missing first.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan

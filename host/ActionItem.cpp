@@ -52,19 +52,27 @@ unsigned long long ActionItem::getHDTime() { return 0; }
 
 void ActionItem::clearHDFile() {}
 
+namespace {
+// An undefined variable is left as written; the user is told once per expansion.
+void warnUndefinedVariables(const QStringList& names, char* hasWarning) {
+  for (const QString& name : names) {
+    MainUI::addLog(2, QString("WARNING: variable '%1' is not defined.\n").arg(name));
+    *hasWarning = 1;
+  }
+}
+}  // namespace
+
 QString ActionItem::expandString(const QString& text) {
   QStringList unknown;
   QString out = expandVariables(text, gp_, &unknown);
-  for (const QString& name : unknown)
-    MainUI::addLog(2, QString("WARNING: variable '%1' is not defined.\n").arg(name));
+  warnUndefinedVariables(unknown, &hasWarning);
   return out;
 }
 
 QString ActionItem::expandFile(const QString& text) {
   QStringList unknown;
   QString out = expandFilePath(text, gp_, &unknown);
-  for (const QString& name : unknown)
-    MainUI::addLog(2, QString("WARNING: variable '%1' is not defined.\n").arg(name));
+  warnUndefinedVariables(unknown, &hasWarning);
   return out;
 }
 
