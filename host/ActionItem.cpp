@@ -20,9 +20,13 @@ ActionItem::ActionItem(XMLNode node, GlobalParameters* gp) : gp_(gp), node_(std:
 
 ActionItem::~ActionItem() = default;
 
-QStringList ActionItem::getAlternativeNames() { return {}; }
+QStringList ActionItem::getAlternativeNames() {
+  return {};
+}
 
-ActionItem* ActionItem::clone(GlobalParameters* gp) { return newInstance(node_, gp, nullptr); }
+ActionItem* ActionItem::clone(GlobalParameters* gp) {
+  return newInstance(node_, gp, nullptr);
+}
 
 void ActionItem::wakeAll() {
   // Releases clones that wait on this master when the run is aborted.
@@ -34,7 +38,9 @@ float ActionItem::computeCompletion() {
   return io_->inputCompletion(0);
 }
 
-bool ActionItem::completionIn2Pass() { return false; }
+bool ActionItem::completionIn2Pass() {
+  return false;
+}
 
 char ActionItem::canRunInParallel(QString, bool* canRun) {
   *canRun = false;
@@ -46,9 +52,13 @@ char ActionItem::fullTableRequiredToComputeMetas(int, bool* required) {
   return 0;
 }
 
-QString ActionItem::getHDFile(int, bool) { return QString(); }
+QString ActionItem::getHDFile(int, bool) {
+  return QString();
+}
 
-unsigned long long ActionItem::getHDTime() { return 0; }
+unsigned long long ActionItem::getHDTime() {
+  return 0;
+}
 
 void ActionItem::clearHDFile() {}
 

@@ -20,7 +20,11 @@ class LogSink {
   static LogSink& instance();
 
   void add(int level, const QString& text);
+  // The entries kept since the last clear(): the first kMaxKeptEntries of them.
   std::vector<LogEntry> entries() const;
+  // Entries logged past the cap (they reached the listener but were not kept).
+  std::size_t dropped() const;
+  static constexpr std::size_t kMaxKeptEntries = 100000;
   void clear();
   // Called for every new entry, under the sink's lock: keep it short and do not log from it.
   void setListener(std::function<void(const LogEntry&)> listener);
@@ -32,6 +36,7 @@ class LogSink {
  private:
   mutable std::mutex mutex_;
   std::vector<LogEntry> entries_;
+  std::size_t dropped_ = 0;
   std::function<void(const LogEntry&)> listener_;
 };
 

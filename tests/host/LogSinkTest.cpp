@@ -96,3 +96,18 @@ TEST_F(LogSinkTest, ManyThreads) {
 }
 
 }  // namespace
+
+TEST(LogSinkCap, EntriesPastTheCapReachTheListenerButAreOnlyCounted) {
+  LogSink& sink = LogSink::instance();
+  sink.clear();
+  std::size_t heard = 0;
+  sink.setListener([&heard](const LogEntry&) { ++heard; });
+  const std::size_t extra = 5;
+  for (std::size_t i = 0; i < LogSink::kMaxKeptEntries + extra; ++i) MainUI::addLog(2, "w");
+  sink.setListener(nullptr);
+  EXPECT_EQ(heard, LogSink::kMaxKeptEntries + extra);
+  EXPECT_EQ(sink.entries().size(), LogSink::kMaxKeptEntries);
+  EXPECT_EQ(sink.dropped(), extra);
+  sink.clear();
+  EXPECT_EQ(sink.dropped(), 0u);
+}
