@@ -7,10 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <map>
 #include <random>
+
+#include "tests/cli/KestriloProcess.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -20,52 +21,21 @@ QT_END_NAMESPACE
 
 namespace {
 
-struct Result {
-  int exit = -1;
-  QString out;
-  QString err;
-};
-
-QString binary() {
-  return QString(KESTRILO_BINARY_DIR) + "/kestrilo";
-}
-
-Result kestrilo(const QStringList& args, int timeoutMs = 60000) {
-  QProcess process;
-  process.start(binary(), args);
-  Result r;
-  if (!process.waitForFinished(timeoutMs)) {
-    process.kill();
-    process.waitForFinished();
-    ADD_FAILURE() << "kestrilo hangs: " << args.join(' ').toStdString();
-    return r;
-  }
-  r.exit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-  r.out = QString::fromUtf8(process.readAllStandardOutput());
-  r.err = QString::fromUtf8(process.readAllStandardError());
-  return r;
-}
+using kestrilo_cli_test::kestriloBinary;
+using kestrilo_cli_test::ProcessResult;
+using kestrilo_cli_test::runKestrilo;
 
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-  QString path(const QString& name) const { return dir_.filePath(name); }
-  QString write(const QString& name, const QString& text) const {
-    QFile file(path(name));
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text.toUtf8());
-    return path(name);
-  }
-  QString read(const QString& name) const {
-    QFile file(path(name));
-    if (!file.open(QIODevice::ReadOnly)) return QString();
-    return QString::fromUtf8(file.readAll());
-  }
-  bool exists(const QString& name) const { return QFile::exists(path(name)); }
+  QString path(const QString& name) const { return dir_.path(name); }
+  QString write(const QString& name, const QString& text) const { return dir_.write(name, text); }
+  QString read(const QString& name) const { return dir_.read(name); }
+  bool exists(const QString& name) const { return dir_.exists(name); }
   // Files of the directory other than those given.
   QStringList others(const QStringList& known) const {
     QStringList all =
-        QDir(dir_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
+        QDir(dir_.root()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
     for (const QString& k : known) all.removeAll(k);
     return all;
   }
@@ -99,7 +69,7 @@ class CliTest : public ::testing::Test {
                "  <WriteCSV id='out' in='running' file='${OUT}'/>\n</Graph>\n")
         .arg(extra);
   }
-  QTemporaryDir dir_;
+  kestrilo_cli_test::ScratchDir dir_;
 };
 
 QStringList sortedLines(const QString& text) {
@@ -132,7 +102,7 @@ TEST_F(CliTest, HelpVersionAndUsage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
-    Result r = kestrilo(c.args);
+    ProcessResult r = runKestrilo(c.args);
     EXPECT_EQ(r.exit, c.exit);
     EXPECT_TRUE((c.onStdout ? r.out : r.err).contains(c.text))
         << r.out.toStdString() << r.err.toStdString();
@@ -140,7 +110,7 @@ TEST_F(CliTest, HelpVersionAndUsage) {
 }
 
 TEST_F(CliTest, ActionsListsEngineBoxesAndThePack) {
-  Result r = kestrilo({"actions"});
+  ProcessResult r = runKestrilo({"actions"});
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   for (const char* name : {"ReadCSV", "WriteCSV", "ReadRows", "WriteRows", "Accumulator"})
     EXPECT_TRUE(r.out.contains(name)) << name;
@@ -159,7 +129,7 @@ TEST_F(CliTest, RunningSumIsExactWithAndWithoutParallelInstances) {
     SCOPED_TRACE(c.name);
     QFile::remove(path("out.csv"));
     QString graph = write("g.xml", salesGraph(c.extra));
-    Result r = kestrilo({"run", graph, "--quiet"});
+    ProcessResult r = runKestrilo({"run", graph, "--quiet"});
     ASSERT_EQ(r.exit, 0) << r.err.toStdString();
     QString out = read("out.csv");
     if (c.extra.isEmpty())
@@ -168,14 +138,15 @@ TEST_F(CliTest, RunningSumIsExactWithAndWithoutParallelInstances) {
       EXPECT_EQ(sortedLines(out), sortedLines(expected));
   }
   // -D overrides the graph's variable.
-  Result r = kestrilo({"run", path("g.xml"), "-D", "OUT=" + path("other.csv"), "--quiet"});
+  ProcessResult r =
+      runKestrilo({"run", path("g.xml"), "-D", "OUT=" + path("other.csv"), "--quiet"});
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   EXPECT_EQ(sortedLines(read("other.csv")), sortedLines(expected));
 }
 
 TEST_F(CliTest, SummaryNamesEveryBox) {
   write("sales.csv", "region,day,amount\nn,1,2\n");
-  Result r = kestrilo({"run", write("g.xml", salesGraph(""))});
+  ProcessResult r = runKestrilo({"run", write("g.xml", salesGraph(""))});
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   for (const char* word : {"sales", "running", "out", "done in", "peak memory"})
     EXPECT_TRUE(r.err.contains(word)) << word << r.err.toStdString();
@@ -191,8 +162,8 @@ TEST_F(CliTest, RowFilesRoundTrip) {
   write("from-rows.xml",
         "<Graph><ReadRows id='in' file='sales.rows'/>"
         "<WriteCSV id='out' in='in' file='back.csv'/></Graph>");
-  ASSERT_EQ(kestrilo({"run", path("to-rows.xml"), "--quiet"}).exit, 0);
-  Result r = kestrilo({"run", path("from-rows.xml"), "--quiet"});
+  ASSERT_EQ(runKestrilo({"run", path("to-rows.xml"), "--quiet"}).exit, 0);
+  ProcessResult r = runKestrilo({"run", path("from-rows.xml"), "--quiet"});
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   EXPECT_EQ(read("back.csv"), csv);
 
@@ -200,7 +171,7 @@ TEST_F(CliTest, RowFilesRoundTrip) {
   QFile::remove(path("back.csv"));
   QFile rows(path("sales.rows"));
   ASSERT_TRUE(rows.resize(rows.size() / 2));
-  Result cut = kestrilo({"run", path("from-rows.xml"), "--quiet"});
+  ProcessResult cut = runKestrilo({"run", path("from-rows.xml"), "--quiet"});
   EXPECT_EQ(cut.exit, 1) << cut.err.toStdString();
   EXPECT_TRUE(cut.err.contains("sales.rows")) << cut.err.toStdString();
   EXPECT_FALSE(exists("back.csv"));
@@ -208,7 +179,7 @@ TEST_F(CliTest, RowFilesRoundTrip) {
 
 TEST_F(CliTest, DescribePrintsEveryPinWithoutWriting) {
   write("sales.csv", "region,day,amount\nn,1,2.5\ns,2,3\n");
-  Result r = kestrilo({"describe", write("g.xml", salesGraph(""))});
+  ProcessResult r = runKestrilo({"describe", write("g.xml", salesGraph(""))});
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   EXPECT_TRUE(r.out.contains("sales (ReadCSV)\n  pin 0: region:U, day:K, amount:F\n"))
       << r.out.toStdString();
@@ -223,12 +194,12 @@ TEST_F(CliTest, DescribePrintsEveryPinWithoutWriting) {
 TEST_F(CliTest, ResaveWritesADocumentThatResavesTheSame) {
   write("sales.csv", "region,day,amount\n");
   QString graph = write("g.xml", salesGraph(" parallel='2' partition='region'"));
-  Result first = kestrilo({"resave", graph});
+  ProcessResult first = runKestrilo({"resave", graph});
   ASSERT_EQ(first.exit, 0) << first.err.toStdString();
   EXPECT_TRUE(first.out.startsWith("<Graph>\n  <Var name='OUT' value='out.csv'/>\n"));
   EXPECT_TRUE(first.out.contains("parallel='2' partition='region'"));
   write("again.xml", first.out);
-  Result second = kestrilo({"resave", path("again.xml"), "-o", path("third.xml")});
+  ProcessResult second = runKestrilo({"resave", path("again.xml"), "-o", path("third.xml")});
   ASSERT_EQ(second.exit, 0) << second.err.toStdString();
   EXPECT_EQ(read("third.xml"), first.out);
 }
@@ -238,7 +209,7 @@ TEST_F(CliTest, BadGraphsAndBadInputFailCleanly) {
   write("quote.csv", "region,day,amount\nn,1,2\n\"s,2,3\n");
   write("fields.csv", "region,day,amount\nn,1,2\ns,2\n");
   write("garbage.rows", "this is not a row file at all");
-  QDir(dir_.path()).mkdir("adir");
+  QDir(dir_.root()).mkdir("adir");
   struct Case {
     const char* name;
     QString graph;
@@ -271,14 +242,14 @@ TEST_F(CliTest, BadGraphsAndBadInputFailCleanly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = kestrilo({"run", write("g.xml", c.graph), "--quiet"});
+    ProcessResult r = runKestrilo({"run", write("g.xml", c.graph), "--quiet"});
     EXPECT_EQ(r.exit, c.exit) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
     EXPECT_FALSE(exists("out.csv"));
     EXPECT_EQ(others({"sales.csv", "quote.csv", "fields.csv", "garbage.rows", "adir", "g.xml"}),
               QStringList());
   }
-  Result missing = kestrilo({"run", path("nothere.xml")});
+  ProcessResult missing = runKestrilo({"run", path("nothere.xml")});
   EXPECT_EQ(missing.exit, 2);
   EXPECT_TRUE(missing.err.contains("nothere.xml"));
 }
@@ -298,10 +269,10 @@ TEST_F(CliTest, InterruptRemovesOutputAndSpillFiles) {
     }
     file.write(chunk);
   }
-  QDir(dir_.path()).mkdir("tmp");
+  QDir(dir_.root()).mkdir("tmp");
   QString graph = write("g.xml", salesGraph(" parallel='3' partition='region'"));
   QProcess process;
-  process.start(binary(), {"run", graph, "--quiet", "--temp-dir", path("tmp")});
+  process.start(kestriloBinary(), {"run", graph, "--quiet", "--temp-dir", path("tmp")});
   ASSERT_TRUE(process.waitForStarted());
   QThread::msleep(200);
   ::kill(static_cast<pid_t>(process.processId()), SIGINT);

@@ -4,35 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <map>
 #include <random>
 #include <set>
 
 #include "tests/actions/join/LookupModel.h"
+#include "tests/cli/KestriloProcess.h"
 
 namespace {
 
-struct ProcessRun {
-  int exit = -1;
-  QString err;
-};
-
-ProcessRun kestrilo(const QStringList& args) {
-  QProcess process;
-  process.start(QString(KESTRILO_BINARY_DIR) + "/kestrilo", args);
-  ProcessRun r;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    ADD_FAILURE() << "kestrilo hangs";
-    return r;
-  }
-  r.exit = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-  r.err = QString::fromUtf8(process.readAllStandardError());
-  return r;
-}
+using kestrilo_cli_test::ProcessResult;
+using kestrilo_cli_test::runKestrilo;
 
 class InMemoryJoinGraphTest : public ::testing::Test {
  protected:
@@ -40,12 +22,8 @@ class InMemoryJoinGraphTest : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
     makeTables();
   }
-  QString path(const QString& name) const { return dir_.filePath(name); }
-  void write(const QString& name, const QString& text) const {
-    QFile file(path(name));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text.toUtf8());
-  }
+  QString path(const QString& name) const { return dir_.path(name); }
+  void write(const QString& name, const QString& text) const { dir_.write(name, text); }
   // The data rows of a CSV file written by the graph (its header line left out).
   QStringList rowsOf(const QString& name) const {
     QFile file(path(name));
@@ -54,14 +32,14 @@ class InMemoryJoinGraphTest : public ::testing::Test {
     if (!lines.isEmpty()) lines.removeFirst();
     return lines;
   }
-  ProcessRun runGraph(const QString& boxes) {
+  ProcessResult runGraph(const QString& boxes) {
     write("graph.xml",
           QString("<Graph>\n"
                   "  <ReadCSV id='master' file='%1' columns='region:K,key:K,item:U'/>\n"
                   "  <ReadCSV id='slave' file='%2' columns='key:K,label:U'/>\n"
                   "%3</Graph>\n")
               .arg(path("master.csv"), path("slave.csv"), boxes));
-    return kestrilo({"run", path("graph.xml"), "--quiet"});
+    return runKestrilo({"run", path("graph.xml"), "--quiet"});
   }
 
   // Master "region,key,item" unsorted, slave "key,label" with repeated keys; some keys only
@@ -105,7 +83,7 @@ class InMemoryJoinGraphTest : public ::testing::Test {
     return rows;
   }
 
-  QTemporaryDir dir_;
+  kestrilo_cli_test::ScratchDir dir_;
   QStringList masterRows_;
   std::vector<QString> labels_;
   std::set<std::uint32_t> present_;
@@ -122,7 +100,7 @@ TEST_F(InMemoryJoinGraphTest, InnerJoinAloneAndInParallelMatchesTheModel) {
   ASSERT_FALSE(expected.isEmpty());
   for (int parallel : {1, 4}) {
     SCOPED_TRACE(parallel);
-    ProcessRun r = runGraph(
+    ProcessResult r = runGraph(
         QString("  <InMemoryJoin id='join' in='master,slave' parallel='%1' partition='region'"
                 " jm='1' mainKey='key' slaveKey='key'/>\n"
                 "  <WriteCSV id='out' in='join' file='%2'/>\n")
@@ -142,7 +120,7 @@ TEST_F(InMemoryJoinGraphTest, InnerJoinAloneAndInParallelMatchesTheModel) {
 TEST_F(InMemoryJoinGraphTest, FilterAloneAndInParallelMatchesTheModel) {
   for (int parallel : {1, 4}) {
     SCOPED_TRACE(parallel);
-    ProcessRun r = runGraph(
+    ProcessResult r = runGraph(
         QString("  <FilterOnKey id='filter' in='master,slave' parallel='%1' partition='region'"
                 " slaveKey='key' checkUniquePKInSlaves='0'><i>key</i></FilterOnKey>\n"
                 "  <WriteCSV id='found' in='filter:0' file='%2'/>\n"
@@ -160,7 +138,7 @@ TEST_F(InMemoryJoinGraphTest, FilterAloneAndInParallelMatchesTheModel) {
 }
 
 TEST_F(InMemoryJoinGraphTest, MissingKeyStopsAParallelRunWithoutHanging) {
-  ProcessRun r =
+  ProcessResult r =
       runGraph(QString("  <InMemoryJoin id='join' in='master,slave' parallel='4' partition='region'"
                        " mainKey='nope' slaveKey='key'/>\n"
                        "  <WriteCSV id='out' in='join' file='%1'/>\n")
