@@ -85,12 +85,3 @@ QString describeElement(const XMLNode& node) {
   if (id.isEmpty()) return QString("<%1>").arg(node.getName());
   return QString("<%1 id='%2'>").arg(node.getName(), id);
 }
-
-int reportUnreadAttributes(ActionItem* action) {
-  const XMLNode& node = action->node();
-  QStringList unread = node.unreadAttributes();
-  for (const QString& name : unread)
-    logWarning(action, QString("WARNING: %1: unknown attribute '%2' is ignored.\n")
-                           .arg(describeElement(node), name));
-  return unread.size();
-}

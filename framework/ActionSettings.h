@@ -6,9 +6,8 @@
 // box id) and the attribute; the owner's hasWarning is set. An attribute written empty is a
 // value: the empty text for text settings, a conversion failure for numbers.
 //
-// reportUnreadAttributes() is the engine's check, once a box of a graph document is built,
-// that every attribute of its element was read by someone (the common ones are read by
-// ActionItem's constructor): a typing slip such as colPartiton gets a warning.
+// Every reader marks its attribute read, for the graph loader's check of attributes no one
+// read (warnUnreadAttributes in host/graph/Graph.h).
 //
 // Lifetime: a reader borrows the node and the owner; use it inside the constructor.
 
@@ -52,5 +51,3 @@ class ActionSettings {
 
 // "<Tag id='box'>" (or "<Tag>") for messages about an element.
 QString describeElement(const XMLNode& node);
-// Warns about every attribute of the action's element that nothing read; returns how many.
-int reportUnreadAttributes(ActionItem* action);

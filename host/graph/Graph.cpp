@@ -15,6 +15,24 @@ QString at(const QString& place, int line) {
 }
 }  // namespace
 
+QString unreadAttributeWarning(const QString& boxId, const QString& type, int line,
+                               const QString& attribute) {
+  return QString(
+             "WARNING: box '%1' (%2, line %3): attribute '%4' is not a setting of %2; it is "
+             "ignored.\n")
+      .arg(boxId, type)
+      .arg(line)
+      .arg(attribute);
+}
+
+int warnUnreadAttributes(const XMLNode& element, const QString& boxId, const QString& type,
+                         int line) {
+  const QStringList unread = element.unreadAttributes();
+  for (const QString& name : unread)
+    MainUI::addLog(2, unreadAttributeWarning(boxId, type, line, name));
+  return unread.size();
+}
+
 Graph::Graph() : globals_(std::make_unique<GlobalParameters>()) {}
 
 Graph::~Graph() = default;
@@ -101,12 +119,7 @@ Status Graph::build(const XMLNode& root, const QString& place, const ActionLibra
                            QString("box '%1': 'parallel' must be a whole number of 1 or more, not "
                                    "'%2'")
                                .arg(box.id, parallel));
-    for (const QString& name : child.unreadAttributes())
-      MainUI::addLog(2, QString("WARNING: box '%1' (%2, line %3): attribute '%4' is not a "
-                                "setting of %2; it is ignored.\n")
-                            .arg(box.id, box.type)
-                            .arg(line)
-                            .arg(name));
+    warnUnreadAttributes(child, box.id, box.type, line);
     box.action = std::move(action);
     boxes_.push_back(std::move(box));
   }

@@ -27,6 +27,18 @@
 
 class ActionItem;
 class ActionLibrary;
+class XMLNode;
+
+// The loader's check, once a box is built, that its action read every attribute of its element
+// (the common ones are read by ActionItem's constructor), so that a typing slip such as
+// colPartiton is seen: one warning (level 2) per unread attribute, in document order. `type`
+// is the element's tag, `line` its line in the document. Returns how many were unread.
+// Touches no flag of the action: an unread attribute does not change the run's outcome.
+int warnUnreadAttributes(const XMLNode& element, const QString& boxId, const QString& type,
+                         int line);
+// The text of one such warning, ending with "\n".
+QString unreadAttributeWarning(const QString& boxId, const QString& type, int line,
+                               const QString& attribute);
 
 struct PinSource {
   int box = -1;  // index in Graph::boxes(), -1 when the pin is unconnected
@@ -69,7 +81,7 @@ class Graph {
   QString save() const;
 
  private:
-  Status build(const class XMLNode& root, const QString& place, const ActionLibrary& library,
+  Status build(const XMLNode& root, const QString& place, const ActionLibrary& library,
                const QList<QPair<QString, QString>>& overrides);
   Status wire(const QString& place);
   Status sortBoxes(const QString& place);

@@ -3,6 +3,7 @@
 #include "framework/ActionSettings.h"
 #include "host/ActionItem.h"
 #include "host/MainUI.h"
+#include "host/graph/Graph.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::unique_ptr<Probe> build(const QString& xml, std::vector<LogEntry>* log,
   {
     LogScope scope(label);
     probe = std::make_unique<Probe>(node, nullptr);
-    if (checkUnread) reportUnreadAttributes(probe.get());
+    if (checkUnread) warnUnreadAttributes(node, probe->boxId, node.getName(), node.lineNumber());
   }
   log->clear();
   for (const LogEntry& e : LogSink::instance().entries())
@@ -138,9 +139,13 @@ TEST(ActionSettingsTest, UnreadAttributesAreReportedOnce) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].level, 2);
   EXPECT_EQ(log[0].text,
-            "WARNING: <Probe id='run'>: unknown attribute 'colPartiton' is ignored.\n");
-  EXPECT_EQ(log[1].text, "WARNING: <Probe id='run'>: unknown attribute 'Name' is ignored.\n");
-  EXPECT_EQ(p->hasWarning, 1);
+            "WARNING: box 'run' (Probe, line 1): attribute 'colPartiton' is not a setting of "
+            "Probe; it is ignored.\n");
+  EXPECT_EQ(log[1].text,
+            "WARNING: box 'run' (Probe, line 1): attribute 'Name' is not a setting of Probe; it "
+            "is ignored.\n");
+  // The loader's check only warns: the box's own warning flag stays for its run.
+  EXPECT_EQ(p->hasWarning, 0);
   EXPECT_EQ(p->boxParallel, 2);
 }
 
@@ -148,7 +153,7 @@ TEST(ActionSettingsTest, EverythingReadMeansNoWarning) {
   std::vector<LogEntry> log;
   auto p = build("<Probe id='a' in='b' name='n' count='2' on='1'/>", &log, true);
   EXPECT_TRUE(log.empty());
-  EXPECT_EQ(reportUnreadAttributes(p.get()), 0);
+  EXPECT_EQ(warnUnreadAttributes(p->node(), p->boxId, "Probe", 1), 0);
 }
 
 TEST(ActionSettingsTest, DescribeElementDoesNotMarkTheIdRead) {

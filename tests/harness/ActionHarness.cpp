@@ -8,12 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/ActionSettings.h"
 #include "host/ColumnValue.h"
 #include "host/MainUI.h"
 #include "host/OneRow.h"
 #include "host/SaveStream.h"
 #include "host/TextBytes.h"
+#include "host/XMLNode.h"
+#include "host/graph/Graph.h"
 
 using namespace kestrilo;
 
@@ -351,7 +352,8 @@ Box::Box(const Factory& factory, const QString& xml) : gp_(std::make_unique<Glob
   {
     LogScope scope(label);
     action_.reset(factory(node, gp_.get()));
-    if (action_) reportUnreadAttributes(action_.get());
+    // The graph loader's check, as a graph document would get it.
+    if (action_) warnUnreadAttributes(node, action_->boxId, node.getName(), node.lineNumber());
   }
   if (!action_) ADD_FAILURE() << "the factory made no action from '" << xml.toStdString() << "'";
   constructionLog_ = collectLog(label, from);

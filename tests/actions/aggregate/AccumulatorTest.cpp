@@ -242,7 +242,7 @@ TEST(AccumulatorTest, MisspeltAttributeIsReported) {
   ASSERT_EQ(box.constructionLog().size(), 1u);
   EXPECT_EQ(box.constructionLog()[0].level, 2);
   EXPECT_TRUE(box.constructionLog()[0].text.contains("colPartiton"));
-  EXPECT_TRUE(box.constructionLog()[0].text.contains("<Accumulator id='run'>"));
+  EXPECT_TRUE(box.constructionLog()[0].text.contains("box 'run' (Accumulator, line 1)"));
   EXPECT_TRUE(box.as<Accumulator>().colPartition.isEmpty());
 }
 
