@@ -5,7 +5,6 @@
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
-#include "host/MainUI.h"
 
 using namespace kestrilo;
 
@@ -81,11 +80,6 @@ bool FilterOnKey::endCompute() {
   return false;
 }
 
-bool FilterOnKey::fail(const QString& message) {
-  if (runStopped(this)) return true;
-  return abortWithError(this, message);
-}
-
 bool FilterOnKey::finishedStep(ActionItem*) {
   return true;
 }
@@ -107,9 +101,7 @@ bool FilterOnKey::stopMaster() {
 }
 
 bool FilterOnKey::masterStart(OneRow* first) {
-  // Clones never read pin 1: a master with nothing of its own still loads it for them.
-  const bool hasClones = parallelContext && parallelContext->cloneCount > 0;
-  if (!first && !hasClones) return stopMaster();
+  if (!masterMustLoad(*this, first)) return stopMaster();
 
   SlaveKeys& slave = slave_;
   slave.empty = false;
@@ -122,13 +114,7 @@ bool FilterOnKey::masterStart(OneRow* first) {
   if (!mustComputeFull()) {
     slave.describeOnly = true;
   } else if (OneRow* slaveFirst = getNextRowFromInPin(1)) {
-    const int keyColumn = slaveFirst->getIndexOfColumn(slaveKey);
-    if (keyColumn < 0) {
-      fail(QString("Cannot find column '%1' on pin 1.").arg(slaveKey));
-      return stopMaster();
-    }
-    slave.keyType = slaveFirst->getMetaType(keyColumn);
-    slave.form = &keyIndexFormFor(slave.keyType);
+    if (!resolveSlaveKey(this, *slaveFirst, slaveKey, &slave.key)) return stopMaster();
     if (first && prepareMain(first)) return stopMaster();
     if (loadKeys(slaveFirst)) return stopMaster();
   } else {
@@ -144,26 +130,19 @@ bool FilterOnKey::masterStart(OneRow* first) {
 }
 
 // Every key of pin 1 into the index, then the build.
-bool FilterOnKey::loadKeys(OneRow* row) {
+bool FilterOnKey::loadKeys(OneRow* slaveFirst) {
   SlaveKeys& slave = slave_;
-  const int keyColumn = row->getIndexOfColumn(slaveKey);
   slave.index = std::make_unique<KeyIndex>(
       kLookupIndexBlockBytes, 0,
       checkUniquePKInSlaves ? KeyIndex::kForbidDuplicates : KeyIndex::kKeepFirst);
   slave.index->setColumnName(slaveKey);
-  while (row) {
-    activityState = 10;
-    if (!slave.form->append(*slave.index, row->colPtr(keyColumn)))
-      return fail("FilterOnKey: not enough memory for the keys of pin 1.");
-    row = getNextRowFromInPin(1);
-    if (runStopped(this)) return true;
-  }
-  if (slave.form->build(*slave.index)) {
-    // The index logged why (a duplicate key, or no memory).
-    hasError = 1;
-    if (runContext) runContext->runState.store(kRunAborted);
-    return true;
-  }
+  const bool stopped = readSlaveRows(*this, slaveFirst, [&](const OneRow& row) {
+    if (slave.key.form->append(*slave.index, row.colPtr(slave.key.column))) return false;
+    return failLookup(this, "FilterOnKey: not enough memory for the keys of pin 1.");
+  });
+  if (stopped) return true;
+  // The index logs why a build fails (a duplicate key, or no memory).
+  if (slave.key.form->build(*slave.index)) return stopAfterLoggedFailure(this);
   return false;
 }
 
@@ -183,26 +162,16 @@ bool FilterOnKey::prepareMain(OneRow* first) {
     run.steady = &FilterOnKey::generalStep;
     return false;
   }
-  if (keys.isEmpty()) return fail("FilterOnKey: no key column of pin 0 is set.");
+  if (keys.isEmpty()) return failLookup(this, "FilterOnKey: no key column of pin 0 is set.");
   run.keyColumns.assign(keys.size(), -1);
   for (int k = keys.size() - 1; k >= 0; --k) {
-    run.keyColumns[k] = first->getIndexOfColumn(keys[k]);
-    if (run.keyColumns[k] < 0)
-      return fail(QString("Cannot find column '%1' on pin 0.").arg(keys[k]));
+    run.keyColumns[k] = findMainKey(this, *first, keys[k]);
+    if (run.keyColumns[k] < 0) return true;
   }
-  for (int k = keys.size() - 1; k >= 0; --k) {
-    const char mainType = first->getMetaType(run.keyColumns[k]);
-    if (mainType == slave.keyType) continue;
-    if (runStopped(this)) return true;
-    MainUI::addLog(4, QString("Metatype of keys do not match (%1<>%2).")
-                          .arg(QChar::fromLatin1(mainType))
-                          .arg(QChar::fromLatin1(slave.keyType)));
-    hasError = 1;
-    if (runContext) runContext->runState.store(kRunAborted);
-    return true;
-  }
+  for (int k = keys.size() - 1; k >= 0; --k)
+    if (keyTypesDiffer(this, first->getMetaType(run.keyColumns[k]), slave.key.type)) return true;
   const bool single = run.keyColumns.size() == 1;
-  switch (slave.keyType) {
+  switch (slave.key.type) {
     case 'K':
       run.rowFunction = single ? &singleKeyRow<&findIntKey> : &testRow<&findIntKey>;
       run.steady = single ? &singleKeyStep<&findIntKey> : &generalStep;
@@ -222,16 +191,10 @@ bool FilterOnKey::prepareMain(OneRow* first) {
 bool FilterOnKey::cloneStart(OneRow* first) {
   if (!first) return true;
   auto* master = ParallelInstances::masterOf<FilterOnKey>(*this);
-  switch (parallel_.awaitMaster(*this, master->parallel_)) {
-    case ParallelInstances::Start::kStop:
-      return true;
-    case ParallelInstances::Start::kOnOwn:
-      // Only the master reads pin 1: without its keys a clone cannot route.
-      return fail(
-          "FilterOnKey: the master instance released its clones without the keys of pin 1.");
-    case ParallelInstances::Start::kCopyMaster:
-      break;
-  }
+  if (!awaitSlaveOfMaster(
+          *this, parallel_, master->parallel_,
+          "FilterOnKey: the master instance released its clones without the keys of pin 1."))
+    return true;
   run_.slave = &master->slave_;
   const RunState& from = master->run_;
   if (from.mainReady) {

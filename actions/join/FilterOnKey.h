@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "actions/join/KeyIndexForms.h"
+#include "actions/join/SlaveKeyLoader.h"
 #include "framework/ParallelInstances.h"
 #include "host/ActionItem.h"
 #include "storage/KeyIndex.h"
@@ -52,8 +53,7 @@ class FilterOnKey : public ActionItem {
   struct SlaveKeys {
     bool empty = false;         // pin 1 had no row
     bool describeOnly = false;  // the host asked only for the output descriptions
-    char keyType = 'U';
-    const kestrilo::KeyIndexForm* form = nullptr;
+    kestrilo::SlaveKey key;
     std::unique_ptr<kestrilo::KeyIndex> index;
   };
   struct RunState {
@@ -83,7 +83,6 @@ class FilterOnKey : public ActionItem {
   bool loadKeys(OneRow* slaveFirst);
   bool prepareMain(OneRow* first);
   bool route(OneRow* row, int pin);
-  bool fail(const QString& message);
 
   SlaveKeys slave_;
   RunState run_;

@@ -7,7 +7,6 @@
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
 #include "host/ColumnValue.h"
-#include "host/MainUI.h"
 
 using namespace kestrilo;
 
@@ -110,17 +109,6 @@ bool InMemoryJoin::endCompute() {
   return false;
 }
 
-bool InMemoryJoin::fail(const QString& message) {
-  if (runStopped(this)) return true;
-  return abortWithError(this, message);
-}
-
-bool InMemoryJoin::markFailed() {
-  hasError = 1;
-  if (runContext) runContext->runState.store(kRunAborted);
-  return true;
-}
-
 // --- first step
 
 bool InMemoryJoin::firstStep(ActionItem* base) {
@@ -145,9 +133,7 @@ void InMemoryJoin::resetSlave() {
   SlaveTable& slave = slave_;
   slave.empty = false;
   slave.inlineRecords = false;
-  slave.keyType = 'U';
-  slave.keyColumn = -1;
-  slave.form = nullptr;
+  slave.key = SlaveKey();
   slave.sources.clear();
   slave.names.clear();
   slave.metas.clear();
@@ -157,9 +143,7 @@ void InMemoryJoin::resetSlave() {
 }
 
 bool InMemoryJoin::masterStart(OneRow* first) {
-  // Clones never read pin 1: a master with nothing of its own still loads it for them.
-  const bool hasClones = parallelContext && parallelContext->cloneCount > 0;
-  if (!first && !hasClones) return stopMaster();
+  if (!masterMustLoad(*this, first)) return stopMaster();
 
   resetSlave();
   run_.slave = &slave_;
@@ -173,10 +157,7 @@ bool InMemoryJoin::masterStart(OneRow* first) {
     return first ? startRows(first) : true;
   }
 
-  if (first && first->getIndexOfColumn(mainKey) < 0) {
-    fail(QString("Cannot find column '%1' on pin 0.").arg(mainKey));
-    return stopMaster();
-  }
+  if (first && findMainKey(this, *first, mainKey) < 0) return stopMaster();
   if (resolveSlave(slaveFirst)) return stopMaster();
   if (first && prepareMain(first)) return stopMaster();
 
@@ -186,8 +167,8 @@ bool InMemoryJoin::masterStart(OneRow* first) {
     return true;
   }
   if (loadSlave(slaveFirst)) return stopMaster();
-  if (slave_.form->build(*slave_.index)) {
-    markFailed();  // the index logged why
+  if (slave_.key.form->build(*slave_.index)) {
+    stopAfterLoggedFailure(this);  // the index logged why
     return stopMaster();
   }
   parallel_.publish(*this);
@@ -197,19 +178,17 @@ bool InMemoryJoin::masterStart(OneRow* first) {
 // The slave key and the selected slave columns, from the first row of pin 1.
 bool InMemoryJoin::resolveSlave(OneRow* slaveFirst) {
   SlaveTable& slave = slave_;
-  slave.keyColumn = slaveFirst->getIndexOfColumn(slaveKey);
-  if (slave.keyColumn < 0) return fail(QString("Cannot find column '%1' on pin 1.").arg(slaveKey));
-  slave.keyType = slaveFirst->getMetaType(slave.keyColumn);
-  slave.form = &keyIndexFormFor(slave.keyType);
+  if (!resolveSlaveKey(this, *slaveFirst, slaveKey, &slave.key)) return true;
 
   QVector<int> sources;
   if (copyAll) {
-    slave.layout.initAllBut(*slaveFirst, slave.keyColumn, &sources);
+    slave.layout.initAllBut(*slaveFirst, slave.key.column, &sources);
   } else {
     QStringList names;
     for (const QString& name : content)
       if (name != slaveKey) names << name;
-    if (slave.layout.initFromNames(*slaveFirst, names, &sources)) return markFailed();
+    if (slave.layout.initFromNames(*slaveFirst, names, &sources))
+      return stopAfterLoggedFailure(this);
   }
   slave.inlineRecords = slave.layout.countU() == 0;
   for (int source : sources) {
@@ -220,45 +199,40 @@ bool InMemoryJoin::resolveSlave(OneRow* slaveFirst) {
   return false;
 }
 
-bool InMemoryJoin::loadSlave(OneRow* row) {
+bool InMemoryJoin::loadSlave(OneRow* slaveFirst) {
   SlaveTable& slave = slave_;
   const auto blockBytes = static_cast<std::uint32_t>(dataBlockSize) * 1024;
   const auto fixedBytes = static_cast<std::uint32_t>(slave.layout.fixedSize());
   if (fixedBytes > blockBytes - SlaveRecordStore::kLinkBytes)
-    return fail("Memory Buffer Size is too small");
+    return failLookup(this, "Memory Buffer Size is too small");
   const std::uint32_t payloadBytes =
       kRecordOffset + (slave.inlineRecords ? fixedBytes : kReferenceBytes);
   slave.index =
       std::make_unique<KeyIndex>(kLookupIndexBlockBytes, payloadBytes, KeyIndex::kChainAll);
   if (!slave.inlineRecords) slave.store = std::make_unique<SlaveRecordStore>(blockBytes);
   const QString noMemory = "InMemoryJoin: not enough memory for the table of pin 1.";
-  while (row) {
-    activityState = 10;
-    char* payload = slave.form->append(*slave.index, row->colPtr(slave.keyColumn));
-    if (!payload) return fail(noMemory);
+  return readSlaveRows(*this, slaveFirst, [&](const OneRow& row) {
+    char* payload = slave.key.form->append(*slave.index, row.colPtr(slave.key.column));
+    if (!payload) return failLookup(this, noMemory);
     if (slave.inlineRecords) {
-      slave.layout.pack(*row, payload + kRecordOffset);
-      row = getNextRowFromInPin(1);
-      if (runStopped(this)) return true;
-      continue;
+      slave.layout.pack(row, payload + kRecordOffset);
+      return false;
     }
-    const auto bytes = static_cast<std::uint32_t>(slave.layout.packedSize(*row));
+    const auto bytes = static_cast<std::uint32_t>(slave.layout.packedSize(row));
     char* dest = nullptr;
     std::uint32_t ref = 0;
     switch (slave.store->reserve(bytes, &dest, &ref)) {
       case SlaveRecordStore::Reserve::kOk:
         break;
       case SlaveRecordStore::Reserve::kTooLarge:
-        return fail("Memory Buffer Size is too small");
+        return failLookup(this, "Memory Buffer Size is too small");
       case SlaveRecordStore::Reserve::kNoMemory:
-        return fail(noMemory);
+        return failLookup(this, noMemory);
     }
-    slave.layout.pack(*row, dest);
+    slave.layout.pack(row, dest);
     std::memcpy(payload + kRecordOffset, &ref, 4);  // the chain link stays 0 until the build
-    row = getNextRowFromInPin(1);
-    if (runStopped(this)) return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 // The pin-0 side, from this instance's first row: the key, its meta-type, the output
@@ -276,16 +250,9 @@ bool InMemoryJoin::prepareMain(OneRow* first) {
     chooseSteps();
     return false;
   }
-  run.mainKeyColumn = first->getIndexOfColumn(mainKey);
-  if (run.mainKeyColumn < 0) return fail(QString("Cannot find column '%1' on pin 0.").arg(mainKey));
-  const char mainType = first->getMetaType(run.mainKeyColumn);
-  if (mainType != slave.keyType) {
-    if (runStopped(this)) return true;
-    MainUI::addLog(4, QString("Metatype of keys do not match (%1<>%2).")
-                          .arg(QChar::fromLatin1(mainType))
-                          .arg(QChar::fromLatin1(slave.keyType)));
-    return markFailed();
-  }
+  run.mainKeyColumn = findMainKey(this, *first, mainKey);
+  if (run.mainKeyColumn < 0) return true;
+  if (keyTypesDiffer(this, first->getMetaType(run.mainKeyColumn), slave.key.type)) return true;
   const int slaveColumns = static_cast<int>(slave.names.size());
   out->setNumberOfColumns(run.mainColumns + slaveColumns);
   for (int i = 0; i < run.mainColumns; ++i) {
@@ -312,7 +279,7 @@ void InMemoryJoin::chooseSteps() {
     return;
   }
   const bool inner = jm == 1;
-  switch (slave.keyType) {
+  switch (slave.key.type) {
     case 'K':
       pickSteps<&findIntKey>(inner, slave.inlineRecords);
       break;
@@ -377,16 +344,10 @@ bool InMemoryJoin::startRows(OneRow* first) {
 bool InMemoryJoin::cloneStart(OneRow* first) {
   if (!first) return true;
   auto* master = ParallelInstances::masterOf<InMemoryJoin>(*this);
-  switch (parallel_.awaitMaster(*this, master->parallel_)) {
-    case ParallelInstances::Start::kStop:
-      return true;
-    case ParallelInstances::Start::kOnOwn:
-      // Only the master reads pin 1: without its table a clone cannot join.
-      return fail(
-          "InMemoryJoin: the master instance released its clones without the table of pin 1.");
-    case ParallelInstances::Start::kCopyMaster:
-      break;
-  }
+  if (!awaitSlaveOfMaster(
+          *this, parallel_, master->parallel_,
+          "InMemoryJoin: the master instance released its clones without the table of pin 1."))
+    return true;
   const RunState& from = master->run_;
   run_.slave = &master->slave_;
   run_.cloneLayout.copyLayout(master->slave_.layout);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "actions/join/KeyIndexForms.h"
+#include "actions/join/SlaveKeyLoader.h"
 #include "actions/join/SlaveRecordStore.h"
 #include "framework/ParallelInstances.h"
 #include "host/ActionItem.h"
@@ -70,9 +71,7 @@ class InMemoryJoin : public ActionItem {
   struct SlaveTable {
     bool empty = false;          // pin 1 had no row
     bool inlineRecords = false;  // fixed-size records live in the index payloads
-    char keyType = 'U';
-    int keyColumn = -1;
-    const kestrilo::KeyIndexForm* form = nullptr;
+    kestrilo::SlaveKey key;
     std::vector<int> sources;  // selected slave columns, in output order
     std::vector<QString> names;
     std::vector<MetaInfo> metas;
@@ -121,8 +120,6 @@ class InMemoryJoin : public ActionItem {
   void prepareNulls();
   bool startRows(OneRow* first);
   void emitDescriptionRow(OneRow* first, OneRow* slaveFirst);
-  bool fail(const QString& message);
-  bool markFailed();
 
   SlaveTable slave_;
   RunState run_;
