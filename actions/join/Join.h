@@ -108,6 +108,11 @@ class Join : public ActionItem {
   void writeNull(char** cols, const SlavePin& slave) const;
   void writeSlaveOnly(char** cols, const SlavePin& slave) const;
   bool rowOut();
+  bool emitMasterAlone(char** cols, const SlavePin& slave);
+  bool emitSlaveAlone(char** cols, SlavePin& slave);
+  bool emitPacked(char** cols, const SlavePin& slave);
+  bool skipUnmatched(const SlavePin& slave);
+  int masterOrder(const SlavePin& slave);
 
   int mergeMode_ = 9;
   RunState run_;

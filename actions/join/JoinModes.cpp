@@ -165,6 +165,52 @@ bool Join::rowOut() {
   return false;
 }
 
+// --- step shapes the modes share; each returns what the step returns
+
+// The master row with nulls for the slave part, then the next master row.
+bool Join::emitMasterAlone(char** cols, const SlavePin& slave) {
+  writeMaster(cols);
+  writeNull(cols, slave);
+  rowOut();
+  return readMaster();
+}
+
+// The slave row with a null master part (the key from the slave), then the next slave row.
+bool Join::emitSlaveAlone(char** cols, SlavePin& slave) {
+  writeSlaveOnly(cols, slave);
+  rowOut();
+  return readSlave(slave);
+}
+
+// The master row with the next packed slave row; the next master row after the last one.
+bool Join::emitPacked(char** cols, const SlavePin& slave) {
+  RunState& run = run_;
+  writeMaster(cols);
+  run.layout.unpack(cols + slave.outStart, run.packed[run.position++]);
+  rowOut();
+  if (run.position < run.packed.size()) return false;
+  run.pending = false;
+  return readMaster();
+}
+
+// An inner join's master row without a match: the next one, or the end once pin 1 ended.
+// True when the step ends.
+bool Join::skipUnmatched(const SlavePin& slave) {
+  if (!slave.row) {
+    if (closeB) drain(0);
+    return true;
+  }
+  return readMaster();
+}
+
+// The current master key against the slave pin's, -1 once that pin ended.
+// REQUIRES: a current master row.
+int Join::masterOrder(const SlavePin& slave) {
+  if (!slave.row) return -1;
+  return comparator_.compareKeys(run_.master->colPtr(run_.masterKey),
+                                 slave.row->colPtr(slave.keyColumn));
+}
+
 // --- modes 0 and 1: the first matching row of each slave pin
 
 bool Join::stepLookup(ActionItem* base) {
@@ -177,11 +223,7 @@ bool Join::stepLookup(ActionItem* base) {
         if (self->advance(slave)) return true;
     SlavePin& first = run.slaves[0];
     if (self->joinMode == 1 && !first.match) {
-      if (!first.row) {
-        if (self->closeB) self->drain(0);
-        return true;
-      }
-      if (self->readMaster()) return true;
+      if (self->skipUnmatched(first)) return true;
       continue;
     }
     char** cols = run.out->getAllColForWrite();
@@ -205,21 +247,11 @@ bool Join::stepFullFirst(ActionItem* base) {
   SlavePin& slave = run.slaves[0];
   char** cols = run.out->getAllColForWrite();
   for (;;) {
-    if (!run.master) {
-      if (!slave.row) return true;
-      if (run.slaveMet) {
-        run.slaveMet = false;
-        if (self->readSlave(slave)) return true;
-        continue;
-      }
-      self->writeSlaveOnly(cols, slave);
-      self->rowOut();
-      return self->readSlave(slave);
-    }
-    int order = -1;
-    if (slave.row)
-      order = self->comparator_.compareKeys(run.master->colPtr(run.masterKey),
-                                            slave.row->colPtr(slave.keyColumn));
+    int order = 1;  // after pin 0's end only slave rows are left
+    if (run.master)
+      order = self->masterOrder(slave);
+    else if (!slave.row)
+      return true;
     if (order <= 0) {
       self->writeMaster(cols);
       if (order == 0) {
@@ -236,9 +268,7 @@ bool Join::stepFullFirst(ActionItem* base) {
       if (self->readSlave(slave)) return true;
       continue;
     }
-    self->writeSlaveOnly(cols, slave);
-    self->rowOut();
-    return self->readSlave(slave);
+    return self->emitSlaveAlone(cols, slave);
   }
 }
 
@@ -271,23 +301,9 @@ bool Join::stepExclusive(ActionItem* base) {
   char** cols = run.out->getAllColForWrite();
   for (;;) {
     if (!run.master && !slave.row) return true;
-    int order = 1;
-    if (run.master && slave.row)
-      order =
-          cmp.compareKeys(run.master->colPtr(run.masterKey), slave.row->colPtr(slave.keyColumn));
-    else if (run.master)
-      order = -1;
-    if (order < 0) {
-      self->writeMaster(cols);
-      self->writeNull(cols, slave);
-      self->rowOut();
-      return self->readMaster();
-    }
-    if (order > 0) {
-      self->writeSlaveOnly(cols, slave);
-      self->rowOut();
-      return self->readSlave(slave);
-    }
+    const int order = run.master ? self->masterOrder(slave) : 1;
+    if (order < 0) return self->emitMasterAlone(cols, slave);
+    if (order > 0) return self->emitSlaveAlone(cols, slave);
     cmp.keepKey(run.master->colPtr(run.masterKey));
     const char* kept = cmp.keptKey();
     while (run.master && cmp.compareKeys(kept, run.master->colPtr(run.masterKey)) == 0)
@@ -319,14 +335,7 @@ bool Join::stepGroups(ActionItem* base) {
   SlavePin& slave = run.slaves[0];
   char** cols = run.out->getAllColForWrite();
   for (;;) {
-    if (run.pending) {
-      self->writeMaster(cols);
-      run.layout.unpack(cols + slave.outStart, run.packed[run.position++]);
-      self->rowOut();
-      if (run.position < run.packed.size()) return false;
-      run.pending = false;
-      return self->readMaster();
-    }
+    if (run.pending) return self->emitPacked(cols, slave);
     if (!run.master) return self->finishMaster();
     if (self->startsGroup(run.master->colPtr(run.masterKey))) {
       run.packed.clear();
@@ -339,17 +348,10 @@ bool Join::stepGroups(ActionItem* base) {
       continue;
     }
     if (self->joinMode == 7) {
-      if (!slave.row) {
-        if (self->closeB) self->drain(0);
-        return true;
-      }
-      if (self->readMaster()) return true;
+      if (self->skipUnmatched(slave)) return true;
       continue;
     }
-    self->writeMaster(cols);
-    self->writeNull(cols, slave);
-    self->rowOut();
-    return self->readMaster();
+    return self->emitMasterAlone(cols, slave);
   }
 }
 
@@ -362,20 +364,8 @@ bool Join::stepFullGroups(ActionItem* base) {
   SortedKeyComparator& cmp = self->comparator_;
   char** cols = run.out->getAllColForWrite();
   for (;;) {
-    if (run.pending) {
-      self->writeMaster(cols);
-      run.layout.unpack(cols + slave.outStart, run.packed[run.position++]);
-      self->rowOut();
-      if (run.position < run.packed.size()) return false;
-      run.pending = false;
-      return self->readMaster();
-    }
-    if (!run.master) {
-      if (!slave.row) return true;
-      self->writeSlaveOnly(cols, slave);
-      self->rowOut();
-      return self->readSlave(slave);
-    }
+    if (run.pending) return self->emitPacked(cols, slave);
+    if (!run.master) return slave.row ? self->emitSlaveAlone(cols, slave) : true;
     const char* masterKey = run.master->colPtr(run.masterKey);
     if (run.groupActive) {
       if (!self->startsGroup(masterKey)) {
@@ -385,19 +375,9 @@ bool Join::stepFullGroups(ActionItem* base) {
       }
       run.groupActive = false;
     }
-    int order = -1;
-    if (slave.row) order = cmp.compareKeys(masterKey, slave.row->colPtr(slave.keyColumn));
-    if (order < 0) {
-      self->writeMaster(cols);
-      self->writeNull(cols, slave);
-      self->rowOut();
-      return self->readMaster();
-    }
-    if (order > 0) {
-      self->writeSlaveOnly(cols, slave);
-      self->rowOut();
-      return self->readSlave(slave);
-    }
+    const int order = self->masterOrder(slave);
+    if (order < 0) return self->emitMasterAlone(cols, slave);
+    if (order > 0) return self->emitSlaveAlone(cols, slave);
     cmp.keepKey(masterKey);
     if (self->packGroup(slave)) return true;
     run.groupActive = true;
