@@ -30,6 +30,7 @@ keep=0
 while [ $# -gt 0 ]; do
   case $1 in
     --full) full=1 ;;
+    --sets | --rows | --reps) [ $# -ge 2 ] || usage ;;&
     --sets) sets=$2; shift ;;
     --rows) rows=$2; shift ;;
     --reps) reps=$2; shift ;;
