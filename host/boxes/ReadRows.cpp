@@ -5,6 +5,7 @@
 #include "host/MainUI.h"
 #include "host/rowfile/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
+#include "host/run/InstanceIO.h"
 
 using kestrilo::rowfile::isFatalRowFileStatus;
 
@@ -36,6 +37,7 @@ bool ReadRows::initCompute() {
   meta_.reset();
   lastStatus_ = 0;
   columns_ = 0;
+  blockOut_ = nullptr;
   endCompletion_ = 0.0f;
   if (file.isEmpty()) {
     MainUI::addLog(1, "ERROR: 'ReadRows' needs a row file (attribute 'file').\n");
@@ -118,6 +120,12 @@ bool ReadRows::firstStep(ActionItem* action) {
     }
     return true;
   }
+  auto* io = dynamic_cast<InstanceIO*>(self->io());
+  if (io && io->blockPath() && io->takesRawRows(0) && self->columns_ > 0) {
+    self->blockOut_ = io;
+    self->stepFunction = &ReadRows::blockStep;
+    return blockStep(action);
+  }
   self->stepFunction = &ReadRows::steadyStep;
   return steadyStep(action);
 }
@@ -131,5 +139,19 @@ bool ReadRows::steadyStep(ActionItem* action) {
   if (!row) return true;
   pointAt(self->getOutputRowForOutputPin(0), *row, self->columns_);
   self->setRowReadyForOutput(0);
+  return false;
+}
+
+bool ReadRows::blockStep(ActionItem* action) {
+  auto* self = static_cast<ReadRows*>(action);
+  if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
+  std::unique_ptr<char[]> data;
+  std::size_t bytes = 0;
+  std::uint32_t rows = 0;
+  bool got = self->reader_->takeBlock(&data, &bytes, &rows);
+  int status = self->reader_->status();
+  if (status != self->lastStatus_ && self->statusChanged(status)) return self->abortRun();
+  if (!got) return true;
+  self->blockOut_->rawRowsReady(0, std::move(data), bytes, static_cast<int>(rows));
   return false;
 }

@@ -11,6 +11,7 @@
 
 #include "host/MainUI.h"
 #include "host/rowfile/RowFileWriter.h"
+#include "host/run/InstanceIO.h"
 
 using kestrilo::rowfile::OpenMode;
 using kestrilo::rowfile::RowFileWriter;
@@ -68,6 +69,7 @@ bool WriteRows::initCompute() {
   finalPath_.clear();
   finished_ = false;
   committed_ = false;
+  blockIn_ = nullptr;
   QString problem;
   if (file.isEmpty())
     problem = "ERROR: 'WriteRows' needs a row file (attribute 'file').\n";
@@ -138,7 +140,24 @@ bool WriteRows::firstStep(ActionItem* action) {
   if (!row) return self->finishFile();
   s = self->writer_->append(row->columns());
   if (!s.isOk()) return self->abortRun(QString("ERROR: %1.\n").arg(s.message()));
-  self->stepFunction = &WriteRows::steadyStep;
+  auto* io = dynamic_cast<InstanceIO*>(self->io());
+  if (io && io->blockPath() && io->givesRuns(0)) {
+    self->blockIn_ = io;
+    self->stepFunction = &WriteRows::blockStep;
+  } else {
+    self->stepFunction = &WriteRows::steadyStep;
+  }
+  return false;
+}
+
+bool WriteRows::blockStep(ActionItem* action) {
+  auto* self = static_cast<WriteRows*>(action);
+  if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
+  InstanceIO::RowRun run;
+  if (!self->blockIn_->nextRun(0, &run)) return self->finishFile();
+  Status s = self->writer_->appendRaw(run.bytes, run.byteCount, run.columns,
+                                      static_cast<std::uint32_t>(run.rows));
+  if (!s.isOk()) return self->abortRun(QString("ERROR: %1.\n").arg(s.message()));
   return false;
 }
 

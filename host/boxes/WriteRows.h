@@ -5,6 +5,9 @@
 // One input pin, no output pin. `compress` 0 stores blocks raw; 1 to 9 compresses them with
 // zlib at that level. `blockSize` is the target size of a block in bytes.
 //
+// Under the runner's block path the rows after the first are read a block at a time and
+// their bytes copied into the file's blocks whole (the same file as row by row).
+//
 // Rows go to a temporary file beside the final one (".<name>.part-<pid>-<n>"). Only
 // commitOutput, after the whole input was written, renames it to the final name;
 // discardOutput and the destructor remove it otherwise. So a failed or interrupted run never
@@ -19,6 +22,7 @@
 namespace kestrilo::rowfile {
 class RowFileWriter;
 }
+class InstanceIO;
 
 class WriteRows : public ActionItem, public FileSink {
  public:
@@ -46,6 +50,7 @@ class WriteRows : public ActionItem, public FileSink {
  private:
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
+  static bool blockStep(ActionItem* action);
   bool abortRun(const QString& text);
   bool finishFile();
 
@@ -54,4 +59,5 @@ class WriteRows : public ActionItem, public FileSink {
   QString tempPath_;
   bool finished_ = false;
   bool committed_ = false;
+  InstanceIO* blockIn_ = nullptr;  // set when rows are read a block at a time
 };

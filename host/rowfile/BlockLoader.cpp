@@ -308,6 +308,7 @@ void BlockLoader::loadBlock(LoadedBlock* b) {
       continue;
     }
     b->rowCount = f.rows;
+    b->rawBytes = f.rawBytes;
     b->endOffset = pos_;
     return;
   }

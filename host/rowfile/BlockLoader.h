@@ -37,6 +37,7 @@ struct LoadedBlock {
   Bytes raw;
   char* rows = nullptr;  // the block's rows, in stored or raw
   std::uint32_t rowCount = 0;
+  std::uint32_t rawBytes = 0;   // bytes of the rows
   std::uint64_t endOffset = 0;  // file offset just after the block
   int warning = 0;              // highest warning status met on the way (RowFileStatus)
   int fatal = 0;

@@ -288,6 +288,33 @@ OneRow* CItemHDReader::readFromHD() {
   return &row_;
 }
 
+bool CItemHDReader::takeBlock(std::unique_ptr<char[]>* data, std::size_t* bytes,
+                              std::uint32_t* rows) {
+  if (!loader_ || atEnd_ || isFatalRowFileStatus(status_)) return false;
+  while (current_ < 0 || nextRow_ >= slots_[current_]->rowCount)
+    if (!nextBlock()) return false;
+  LoadedBlock& b = *slots_[current_];
+  const std::uint32_t left = b.rowCount - nextRow_;
+  if (nextRow_ == 0) {
+    Bytes& holder = b.rows == b.raw.data.get() ? b.raw : b.stored;
+    *data = std::move(holder.data);
+    holder.cap = 0;
+    b.rows = nullptr;
+    *bytes = b.rawBytes;
+  } else {
+    // Part of the block was given row by row: the rest is copied once.
+    const std::size_t done = static_cast<std::size_t>(cursor_ - b.rows);
+    *bytes = b.rawBytes - done;
+    *data = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(*bytes, 1));
+    std::memcpy(data->get(), cursor_, *bytes);
+  }
+  *rows = left;
+  nextRow_ = b.rowCount;
+  cursor_ = nullptr;
+  rowsRead_ += left;
+  return true;
+}
+
 void CItemHDReader::closeHD() {
   if (threaded_) {
     {

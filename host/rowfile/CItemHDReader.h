@@ -56,6 +56,11 @@ class CItemHDReader {
            bool skipCorruptedBlocks);
   // The next row, or null at the end of the file or after a fatal problem.
   OneRow* readFromHD();
+  // The rows readFromHD has not given yet of the current block, else the next block's rows,
+  // whole: `*rows` rows as raw rows (RowFileFormat.h), `*bytes` bytes owned by *data from
+  // then on. Nothing is copied for a block none of whose rows were given. False, like a null
+  // readFromHD, at the end or after a fatal problem.
+  bool takeBlock(std::unique_ptr<char[]>* data, std::size_t* bytes, std::uint32_t* rows);
   // Stops the read-ahead thread and closes the file. Safe to call more than once.
   void closeHD();
 

@@ -171,6 +171,62 @@ Status RowFileWriter::append(const char* const* values) {
   return Status::ok();
 }
 
+Status RowFileWriter::appendRaw(const char* bytes, std::size_t size, const char* const* cols,
+                                std::uint32_t rows) {
+  if (!failed_.isOk()) return failed_;
+  if (fd_ < 0) return fail("the file is not open");
+  const std::size_t n = types_.size();
+  bool rowByRow = n == 0 || blockUsed_ + size > kMaxBlockBytes;
+  // A null text written in a longer form than the one byte goes through append, which
+  // rewrites it.
+  if (!rowByRow && !allFixed_)
+    for (std::size_t i = 0; i < n && !rowByRow; ++i) {
+      if (types_[i] != 'U') continue;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const char* v = cols[r * n + i];
+        if (static_cast<unsigned char>(*v) & 0x80) continue;
+        int prefix;
+        if (decodeTextPrefix(v, &prefix) == 0) {
+          rowByRow = true;
+          break;
+        }
+      }
+    }
+  if (rowByRow) {
+    for (std::uint32_t r = 0; r < rows; ++r)
+      if (Status s = append(cols + r * n); !s.isOk()) return s;
+    return Status::ok();
+  }
+  auto start = [&](std::uint32_t r) -> std::size_t {
+    return r < rows ? static_cast<std::size_t>(cols[r * n] - bytes) : size;
+  };
+  std::uint32_t r = 0;
+  while (r < rows) {
+    // The rows append would put into the current block: up to the first that fills it.
+    const std::size_t from = start(r);
+    const std::size_t need = options_.blockBytes - blockUsed_;
+    std::uint32_t lo = r + 1, hi = rows;
+    while (lo < hi) {
+      std::uint32_t mid = lo + (hi - lo) / 2;
+      if (start(mid) - from >= need)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    const std::uint32_t take = std::min(lo - r, rowsPerBlockCap_ - blockRows_);
+    const std::size_t length = start(r + take) - from;
+    if (blockUsed_ + length > blockCap_) grow(blockUsed_, blockUsed_ + length);
+    std::memcpy(block_.get() + blockUsed_, bytes + from, length);
+    blockUsed_ += length;
+    blockRows_ += take;
+    rows_ += take;
+    r += take;
+    if (blockUsed_ >= options_.blockBytes || blockRows_ >= rowsPerBlockCap_)
+      if (Status s = flushBlock(); !s.isOk()) return s;
+  }
+  return Status::ok();
+}
+
 // Hands the filled block to the write-behind thread and starts the next one in the spare.
 Status RowFileWriter::flushBlock() {
   if (blockRows_ == 0) return Status::ok();

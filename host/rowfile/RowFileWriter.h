@@ -46,6 +46,12 @@ class RowFileWriter {
               OpenMode mode);
   // Appends one row. REQUIRES: open() succeeded; values[i] is encoded by column i's type.
   Status append(const char* const* values);
+  // Appends `rows` rows whose values lie back to back in `bytes` (`size` bytes), `cols`
+  // pointing at them (rows * columns, row after row): the same file as appending the rows
+  // one at a time, with one copy per block instead of one per value.
+  // REQUIRES: as append; cols[r * columns] is row r's first value; columns > 0.
+  Status appendRaw(const char* bytes, std::size_t size, const char* const* cols,
+                   std::uint32_t rows);
   // Writes the last block and the end marker and closes the file.
   Status finish();
   // Closes without the end marker (the file stays unreadable); safe when not open.

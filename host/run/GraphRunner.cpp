@@ -136,6 +136,7 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
       instance->io = std::make_unique<InstanceIO>(flow.get(), node, box.id, options.blockBytes,
                                                   options.mustComputeFull, &this->run()->runState);
       instance->io->setPinCounts(std::max(0, instance->action->inputPinCount), outputs);
+      instance->io->setBlockPath(options.blockPath);
       for (int p = 0; p < outputs; ++p) instance->io->setOutputDescription(p, run.outputs[p].get());
       run.instances.push_back(instance.get());
       instances.push_back(std::move(instance));

@@ -46,6 +46,8 @@ struct RunOptions {
   QString tempDirectory;
   const std::atomic<bool>* interrupt = nullptr;  // set from a signal handler
   int progressIntervalMs = 250;
+  // Engine boxes hand row-file blocks on whole (InstanceIO's block path); false: row by row.
+  bool blockPath = true;
 };
 
 struct BoxReport {

@@ -93,10 +93,26 @@ void InstanceIO::fail(const QString& message) {
 // ---------------------------------------------------------------- input pins
 
 OneRow* InstanceIO::bind(InPin& pin, const Cursor& cursor) {
-  pin.row.bindColumns(cursor.block->row(cursor.row), cursor.block->columnCount());
+  RowBlock& block = *cursor.block;
+  const int width = block.columnCount();
+  char** at = block.row(cursor.row);
+  pin.row.bindColumns(at, width);
   pin.hasCurrent = true;
   bump(pin.rows);
+  if (!pin.merge && width > 0) {
+    pin.width = width;
+    pin.fast = pin.counted = at + width;
+    pin.fastEnd = block.row(0) + static_cast<std::size_t>(width) * block.rowCount();
+  }
   return &pin.row;
+}
+
+void InstanceIO::settle(InPin& pin) {
+  if (pin.fast == pin.counted) return;
+  const std::uint64_t walked = static_cast<std::uint64_t>(pin.fast - pin.counted) / pin.width;
+  pin.rows.store(pin.rows.load(std::memory_order_relaxed) + walked, std::memory_order_relaxed);
+  pin.cursors[0].row += static_cast<int>(walked);
+  pin.counted = pin.fast;
 }
 
 bool InstanceIO::refill(InPin& pin, int channel) {
@@ -160,13 +176,15 @@ int InstanceIO::compareHeads(const InPin& pin, const Cursor& a, const Cursor& b)
   return 0;
 }
 
-OneRow* InstanceIO::nextRow(int pin) {
+OneRow* InstanceIO::nextRowSlow(int pin) {
   if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return nullptr;
   if (waitsForMaster_) {
     flow_->clearMasterWait(node_);
     waitsForMaster_ = false;
   }
   InPin& p = *inputs_[pin];
+  settle(p);
+  p.fast = p.fastEnd = p.counted = nullptr;
   p.hasCurrent = false;
   if (p.ended || p.channels.empty()) return nullptr;
   const int count = static_cast<int>(p.channels.size());
@@ -356,6 +374,85 @@ void InstanceIO::rowReady(int pin) {
   bump(out.rows);
 }
 
+bool InstanceIO::takesRawRows(int pin) const {
+  return pin >= 0 && pin < static_cast<int>(outputs_.size()) && outputs_[pin]->routed.empty();
+}
+
+void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) {
+  if (stopped_ || !takesRawRows(pin) || rows <= 0) return;
+  OutPin& out = *outputs_[pin];
+  if (!out.meta && !snapshot(pin, out)) return;
+  if (out.row.count() != out.columns || out.columns == 0) {
+    fail(QString("ERROR: box '%1' made rows of %2 columns ready on output pin %3, whose "
+                 "description has %4.\n")
+             .arg(boxId_)
+             .arg(out.row.count())
+             .arg(pin)
+             .arg(out.columns));
+    return;
+  }
+  Channel* const* channels = out.shared.data();
+  const int count = static_cast<int>(out.shared.size());
+  if (out.current && !out.current->empty() && !handOn(out.current, channels, count)) {
+    out.current.reset();
+    return;
+  }
+  out.current.reset();
+  auto block =
+      RowBlock::adoptRows(std::move(data), bytes, rows, out.types.data(), out.columns, out.meta);
+  if (!handOn(block, channels, count)) return;
+  out.rows.store(out.rows.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(rows),
+                 std::memory_order_relaxed);
+}
+
+bool InstanceIO::givesRuns(int pin) const {
+  if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return false;
+  const InPin& p = *inputs_[pin];
+  return p.started && !p.merge && p.meta && p.meta->columnCount() > 0;
+}
+
+bool InstanceIO::nextRun(int pin, RowRun* run) {
+  if (!givesRuns(pin)) return false;
+  InPin& p = *inputs_[pin];
+  settle(p);
+  p.fast = p.fastEnd = p.counted = nullptr;
+  p.hasCurrent = false;
+  if (p.ended || p.channels.empty()) return false;
+  Cursor& c = p.cursors[0];
+  int first = c.row + 1;
+  if (!c.block || first >= c.block->rowCount()) {
+    c.block.reset();
+    const int count = static_cast<int>(p.channels.size());
+    for (;;) {
+      std::shared_ptr<RowBlock> block;
+      int from = 0;
+      if (flow_->pop(node_, p.channels.data(), count, p.next, &block, &from) !=
+          FlowControl::Pop::kBlock) {
+        p.ended = true;
+        return false;
+      }
+      if (block->empty()) continue;
+      p.next = (from + 1) % count;
+      c = Cursor{std::move(block), 0, false};
+      first = 0;
+      break;
+    }
+  }
+  RowBlock& block = *c.block;
+  const int last = block.rowCount() - 1;
+  run->columns = block.row(first);
+  run->rows = last + 1 - first;
+  run->columnCount = block.columnCount();
+  run->bytes = run->columns[0];
+  run->byteCount = static_cast<std::size_t>(block.data() + block.dataBytes() - run->bytes);
+  c.row = last;
+  bind(p, c);
+  p.fast = p.fastEnd = p.counted = nullptr;
+  p.rows.store(p.rows.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(run->rows - 1),
+               std::memory_order_relaxed);
+  return true;
+}
+
 void InstanceIO::finish() {
   if (waitsForMaster_) {
     flow_->clearMasterWait(node_);
@@ -376,6 +473,8 @@ void InstanceIO::finish() {
   }
   flow_->producerFinished(node_);
   for (auto& in : inputs_) {
+    settle(*in);
+    in->fast = in->fastEnd = in->counted = nullptr;
     for (Cursor& c : in->cursors) c.block.reset();
     in->hasCurrent = false;
     in->ended = true;

@@ -19,6 +19,11 @@
 // The first row made ready on a pin fixes the pin's description for the run (PinDescription,
 // shared by a box's instances, which must agree on it).
 //
+// Block path (engine boxes only, not part of ActionIO): a source whose rows are already raw
+// rows (values back to back, row after row) hands them on as one block (rawRowsReady), and a
+// sink reads whole runs of rows with their bytes (nextRun). Both keep the order and the
+// lifetimes of the row path; blockPath() false (RunOptions::blockPath) turns them off.
+//
 // Thread safety: every call but the counters and inputCompletion comes from the instance's
 // own thread. Counters are single-writer atomics read by the progress display.
 
@@ -57,14 +62,50 @@ class InstanceIO final : public ActionIO {
   void addRoutedTarget(int pin, std::vector<Channel*> perInstance, QString partition,
                        QString consumerBox);
   void setWaitsForMaster(bool waits) { waitsForMaster_ = waits; }
+  void setBlockPath(bool on) { blockPath_ = on; }
 
   // --- ActionIO
-  OneRow* nextRow(int pin) override;
+  OneRow* nextRow(int pin) override {
+    if (static_cast<std::size_t>(pin) < inputs_.size()) {
+      InPin& p = *inputs_[pin];
+      if (p.fast != p.fastEnd) {
+        p.row.bindColumns(p.fast, p.width);
+        p.fast += p.width;
+        return &p.row;
+      }
+    }
+    return nextRowSlow(pin);
+  }
   OneRow* currentRow(int pin) override;
   OneRow* outputRow(int pin) override;
   void rowReady(int pin) override;
   bool mustComputeFull() const override { return mustComputeFull_; }
   float inputCompletion(int pin) const override;
+
+  // --- block path (see the top)
+  bool blockPath() const { return blockPath_; }
+  // True when rawRowsReady may be used on the pin: it routes no rows to a parallel box.
+  bool takesRawRows(int pin) const;
+  // Hands on `rows` rows of `bytes` bytes laid out as raw rows for the pin's description (the
+  // output row's, fixed here when no row came before), after the rows made ready before.
+  // REQUIRES: takesRawRows(pin); the values are well formed; the output row has its
+  // description and at least one column.
+  void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows);
+  // Rows of an input pin with their bytes, valid until the next read of the pin.
+  struct RowRun {
+    char* const* columns = nullptr;  // rows * columnCount pointers, row after row
+    int rows = 0;
+    int columnCount = 0;
+    const char* bytes = nullptr;  // the values of the rows, back to back
+    std::size_t byteCount = 0;
+  };
+  // True when nextRun may be used on the pin: its first row was read, it merges no channels
+  // and has columns.
+  bool givesRuns(int pin) const;
+  // The rows of the current block after the last one read, else the next block whole; the
+  // pin's current row becomes the run's last. False at the end of the pin.
+  // REQUIRES: givesRuns(pin).
+  bool nextRun(int pin, RowRun* run);
 
   // Hands on the last blocks, ends the outputs and drops the inputs. Call once, after the
   // last step.
@@ -99,6 +140,12 @@ class InstanceIO final : public ActionIO {
     std::shared_ptr<const RowMeta> meta;
     std::vector<SortKey> keys;
     std::atomic<std::uint64_t> rows{0};
+    // Rows of the current unmerged block after the one bound, walked without the slow path;
+    // `counted` is where rows stopped being counted (they are added to `rows` in settle).
+    char** fast = nullptr;
+    char** fastEnd = nullptr;
+    char** counted = nullptr;
+    int width = 0;
   };
   struct Routed {
     std::vector<Channel*> channels;
@@ -124,7 +171,10 @@ class InstanceIO final : public ActionIO {
 
   bool startPin(InPin& pin, std::shared_ptr<RowBlock> first, int from);
   bool refill(InPin& pin, int channel);
+  OneRow* nextRowSlow(int pin);
   OneRow* bind(InPin& pin, const Cursor& cursor);
+  // Counts the rows walked on the fast path and points the cursor at the last one bound.
+  static void settle(InPin& pin);
   int compareHeads(const InPin& pin, const Cursor& a, const Cursor& b) const;
   bool snapshot(int pin, OutPin& out);
   bool append(std::shared_ptr<RowBlock>* current, Channel* const* channels, int count,
@@ -139,6 +189,7 @@ class InstanceIO final : public ActionIO {
   bool mustComputeFull_;
   std::atomic<int>* runState_;
   bool waitsForMaster_ = false;
+  bool blockPath_ = true;
   bool stopped_ = false;
   std::vector<std::unique_ptr<InPin>> inputs_;
   std::vector<std::unique_ptr<OutPin>> outputs_;

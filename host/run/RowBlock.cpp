@@ -9,6 +9,46 @@ RowBlock::RowBlock(std::size_t capacity, int columnCount, std::shared_ptr<const 
       columnCount_(columnCount),
       meta_(std::move(meta)) {}
 
+RowBlock::RowBlock(std::unique_ptr<char[]> data, std::size_t bytes, int columnCount,
+                   std::shared_ptr<const RowMeta> meta)
+    : data_(std::move(data)),
+      capacity_(bytes),
+      used_(bytes),
+      columnCount_(columnCount),
+      meta_(std::move(meta)) {}
+
+std::shared_ptr<RowBlock> RowBlock::adoptRows(std::unique_ptr<char[]> data, std::size_t bytes,
+                                              int rows, const char* types, int columnCount,
+                                              std::shared_ptr<const RowMeta> meta) {
+  auto block = std::make_shared<RowBlock>(std::move(data), bytes, columnCount, std::move(meta));
+  const std::size_t pointers = static_cast<std::size_t>(rows) * columnCount;
+  block->growPointers(pointers);
+  char* p = block->data_.get();
+  char** out = block->columns_.get();
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columnCount; ++c) {
+      *out++ = p;
+      switch (types[c]) {
+        case 'K':
+          p += 4;
+          break;
+        case 'F':
+          p += 8;
+          break;
+        default: {
+          const auto b0 = static_cast<unsigned char>(*p);
+          // One-byte prefixes (short texts and the null) decide the length at once.
+          p += b0 == 0x80  ? 1
+               : b0 & 0x80 ? 1 + 2 * std::size_t{b0 - 129u}
+                           : static_cast<std::size_t>(kestrilo::encodedTextLength(p));
+        }
+      }
+    }
+  block->pointers_ = pointers;
+  block->rows_ = rows;
+  return block;
+}
+
 void RowBlock::growPointers(std::size_t needed) {
   std::size_t capacity = std::max<std::size_t>({needed, 2 * pointerCapacity_, 256});
   std::unique_ptr<char*[]> next(new char*[capacity]);

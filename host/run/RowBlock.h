@@ -3,6 +3,7 @@
 //
 // In memory, `data` holds the encoded values of the rows back to back and `columns` holds,
 // per row, `columnCount` pointers into `data` (row r's array starts at r * columnCount).
+// An adopted block (adoptRows) holds more rows than kMaxRows when its file block does.
 // One producer thread fills a block; once handed on it is frozen and shared read-only
 // (through shared_ptr) by every consumer of the pin.
 //
@@ -26,6 +27,9 @@ class RowBlock {
  public:
   // REQUIRES: capacity > 0.
   RowBlock(std::size_t capacity, int columnCount, std::shared_ptr<const RowMeta> meta);
+  // A frozen block over rows already laid out in `data` (see adoptRows).
+  RowBlock(std::unique_ptr<char[]> data, std::size_t bytes, int columnCount,
+           std::shared_ptr<const RowMeta> meta);
   RowBlock(const RowBlock&) = delete;
   RowBlock& operator=(const RowBlock&) = delete;
 
@@ -57,7 +61,7 @@ class RowBlock {
   // appendRow in one pass over the columns, reading lengths from the meta-types ('K', 'F',
   // else text); a null column pointer stands for the null of its type. False, with the block
   // unchanged, when the row does not fit.
-  bool tryAppendRow(char* const* cols, const char* types) {
+  [[gnu::always_inline]] bool tryAppendRow(char* const* cols, const char* types) {
     if (rows_ >= kMaxRows) return false;
     const std::size_t pointerBytes = sizeof(char*) * columnCount_ * (rows_ + 1);
     if (pointerBytes > capacity_) return false;
@@ -83,7 +87,7 @@ class RowBlock {
         default:
           length = static_cast<std::size_t>(kestrilo::encodedTextLength(v));
           if (pos + length > room) return false;
-          std::memcpy(base + pos, v, length);
+          copyValue(base + pos, v, length);
       }
       ptrs[i] = base + pos;
       pos += length;
@@ -92,6 +96,27 @@ class RowBlock {
     used_ = pos;
     ++rows_;
     return true;
+  }
+  // Short values are copied inline, in two overlapping words, never reading past the value.
+  static void copyValue(char* to, const char* from, std::size_t n) {
+    if (n >= 16) {
+      if (n > 32) {
+        std::memcpy(to, from, n);
+        return;
+      }
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      to[0] = from[0];
+      if (n > 1) to[n - 1] = from[n - 1];
+      if (n > 2) to[1] = from[1];
+    }
   }
   // Pointer arrays count against the capacity too, and a block holds at most kMaxRows rows.
   bool fits(std::size_t bytes) const {
@@ -112,6 +137,15 @@ class RowBlock {
   std::size_t capacity() const { return capacity_; }
   // The pin description the rows were encoded under.
   const std::shared_ptr<const RowMeta>& meta() const { return meta_; }
+
+  // Takes `bytes` bytes of raw rows (the values of `rows` rows back to back, as encoded for
+  // `types`) and points the rows into them, without copying a value. REQUIRES: every value
+  // is well formed and ends inside the bytes (a checked row-file block); columnCount > 0.
+  static std::shared_ptr<RowBlock> adoptRows(std::unique_ptr<char[]> data, std::size_t bytes,
+                                             int rows, const char* types, int columnCount,
+                                             std::shared_ptr<const RowMeta> meta);
+  // The values of every row, back to back in row order.
+  const char* data() const { return data_.get(); }
 
   // Serialises the block as one spill record.
   void appendRecord(std::vector<char>* out) const;

@@ -461,4 +461,108 @@ TEST_F(RowBoxesTest, FailedGraphRunLeavesNoFile) {
   EXPECT_TRUE(reported);
 }
 
+// The runner's block path (whole file blocks on, whole input blocks written) makes the same
+// files and counts as the row path, for every mix of block sizes, compression and damage.
+TEST_F(RowBoxesTest, BlockPathWritesTheSameBytesAsTheRowPath) {
+  const Table data = generatedInput(20000, 11);
+  for (const char* source : {"plain.rows", "zip.rows"}) {
+    BoxIO in(data);
+    WriteRows w(element(QString("<WriteRows file='${DIR}/%1' blockSize='4096' compress='%2'/>")
+                            .arg(source)
+                            .arg(source[0] == 'z' ? 1 : 0)),
+                &gp_);
+    RunContext run;
+    ASSERT_TRUE(runBox(w, in, run));
+    ASSERT_TRUE(w.commitOutput(nullptr));
+  }
+  {
+    BoxIO in{Table{data.meta, {}}};
+    writeCommitted(in, "empty.rows", 0);
+  }
+  {
+    QFile f(dir_.filePath("damaged.rows"));
+    QFile::copy(dir_.filePath("plain.rows"), f.fileName());
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    f.seek(0);
+    f.write(bytes);
+  }
+  {
+    QFile csv(dir_.filePath("in.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("id,amount,label\n");
+    for (int r = 0; r < 30000; ++r)
+      csv.write(QString("%1,%2,%3\n")
+                    .arg(r % 7 ? QString::number(r) : QString())
+                    .arg(r % 5 ? QString::number(r * 0.25) : QString())
+                    .arg(r % 3 ? QString(r % 40, QChar('a' + r % 26)) : QString())
+                    .toUtf8());
+  }
+  const struct {
+    const char* name;
+    const char* graph;  // writes ${DIR}/out.rows (and out2.rows or out.csv)
+  } cases[] = {
+      {"rows to rows",
+       "<ReadRows id='in' file='${DIR}/plain.rows'/>"
+       "<WriteRows id='out' in='in' file='${DIR}/out.rows'/>"},
+      {"small output blocks",
+       "<ReadRows id='in' file='${DIR}/plain.rows'/>"
+       "<WriteRows id='out' in='in' file='${DIR}/out.rows' blockSize='5000'/>"},
+      {"compressed both ways",
+       "<ReadRows id='in' file='${DIR}/zip.rows' doubleBuffering='0'/>"
+       "<WriteRows id='out' in='in' file='${DIR}/out.rows' blockSize='4096' compress='1'/>"},
+      {"two sinks share the blocks",
+       "<ReadRows id='in' file='${DIR}/plain.rows'/>"
+       "<WriteRows id='out' in='in' file='${DIR}/out.rows' blockSize='70000'/>"
+       "<WriteRows id='out2' in='in' file='${DIR}/out2.rows'/>"},
+      {"rows to CSV",
+       "<ReadRows id='in' file='${DIR}/plain.rows'/>"
+       "<WriteCSV id='out' in='in' file='${DIR}/out.csv'/>"},
+      {"CSV to rows",
+       "<ReadCSV id='in' file='${DIR}/in.csv' columns='id:K,amount:F,label:U'/>"
+       "<WriteRows id='out' in='in' file='${DIR}/out.rows' blockSize='4096'/>"},
+      {"skipped block",
+       "<ReadRows id='in' file='${DIR}/damaged.rows' skipCorruptedBlocks='1'/>"
+       "<WriteRows id='out' in='in' file='${DIR}/out.rows'/>"},
+      {"empty file",
+       "<ReadRows id='in' file='${DIR}/empty.rows'/>"
+       "<WriteRows id='out' in='in' file='${DIR}/out.rows'/>"},
+  };
+  ActionLibrary library;
+  addEngineBoxes(&library);
+  auto readAll = [&](const QString& name) {
+    QFile f(dir_.filePath(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QByteArray> outputs[2];
+    std::vector<std::uint64_t> counts[2];
+    for (bool blocks : {false, true}) {
+      for (const char* name : {"out.rows", "out2.rows", "out.csv"})
+        QFile::remove(dir_.filePath(name));
+      Graph graph;
+      Status s = graph.loadText(QString("<Graph>%1</Graph>").arg(c.graph), QString(), library,
+                                {{"DIR", dir_.path()}});
+      ASSERT_TRUE(s.isOk()) << s.message().toStdString();
+      RunOptions options;
+      options.blockPath = blocks;
+      options.blockBytes = 16 * 1024;  // several runner blocks per file block and the reverse
+      GraphRunner runner(&graph, options);
+      s = runner.run();
+      ASSERT_TRUE(s.isOk()) << s.message().toStdString();
+      for (const char* name : {"out.rows", "out2.rows", "out.csv"})
+        outputs[blocks].push_back(readAll(name));
+      for (const BoxReport& box : runner.report().boxes) {
+        counts[blocks].push_back(box.rowsIn);
+        counts[blocks].push_back(box.rowsOut);
+      }
+    }
+    EXPECT_FALSE(outputs[0][0].isEmpty() && outputs[0][2].isEmpty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(outputs[0][i] == outputs[1][i]) << "output " << i;
+    EXPECT_EQ(counts[0], counts[1]);
+  }
+}
+
 }  // namespace

@@ -552,4 +552,87 @@ TEST_F(RowFileTest, UnfinishedFileIsRefused) {
   EXPECT_EQ(readAll(path("u.rows"), 2, true).initStatus, kRowFileTruncated);
 }
 
+// Whole runs of raw rows (appendRaw) and whole blocks taken from the reader (takeBlock) give
+// the same bytes as the row-at-a-time calls, wherever the runs and blocks are cut.
+TEST_F(RowFileTest, RawRunsAndTakenBlocksMatchTheRowPath) {
+  Table withLongNull = generate(500, 9);
+  withLongNull.rows[100][2] = Value("\x00\x80", 2);
+  const struct {
+    const char* name;
+    Table table;
+    int level;
+    std::uint32_t blockBytes;
+  } cases[] = {
+      {"raw blocks", generate(3000, 4), 0, 4096},
+      {"compressed", generate(3000, 5), 1, 5000},
+      {"one big block", generate(700, 6, 10), 0, 1u << 20},
+      {"null in its long form", withLongNull, 0, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeTable(path("rows.rows"), c.table, c.level, c.blockBytes).isOk());
+    // The same rows, back to back, with their pointers.
+    std::string bytes;
+    std::vector<std::size_t> offsets;
+    for (const Row& row : c.table.rows)
+      for (const Value& v : row) {
+        offsets.push_back(bytes.size());
+        bytes += v;
+      }
+    std::vector<const char*> cols;
+    for (std::size_t o : offsets) cols.push_back(bytes.data() + o);
+    RowFileWriter w;
+    WriterOptions o;
+    o.compressLevel = c.level;
+    o.blockBytes = c.blockBytes;
+    ASSERT_TRUE(w.open(path("raw.rows"), c.table.meta, o, OpenMode::kReplace).isOk());
+    const std::size_t n = c.table.meta.columnCount();
+    const std::size_t total = c.table.rows.size();
+    std::mt19937 rng(3);
+    for (std::size_t r = 0; r < total;) {
+      std::size_t take = std::min<std::size_t>(total - r, 1 + rng() % 400);
+      std::size_t end = r + take < total ? offsets[(r + take) * n] : bytes.size();
+      ASSERT_TRUE(w.appendRaw(cols[r * n], end - offsets[r * n], cols.data() + r * n,
+                              static_cast<std::uint32_t>(take))
+                      .isOk());
+      r += take;
+    }
+    ASSERT_TRUE(w.finish().isOk());
+    EXPECT_TRUE(fileBytes(path("raw.rows")) == fileBytes(path("rows.rows")));
+
+    // Taken blocks, after rows read one by one now and then, hold the file's rows in order.
+    ReadResult expected = readAll(path("rows.rows"), 1, false);
+    std::string want;
+    for (const Row& row : expected.rows)
+      for (const Value& v : row) want += v;
+    for (int buffers : {1, 2}) {
+      SCOPED_TRACE(buffers);
+      CItemHDReader reader;
+      ASSERT_EQ(reader.init(nullptr, path("rows.rows"), -1, buffers, false, false), 0);
+      std::string got;
+      std::uint64_t rows = 0;
+      for (int step = 0;; ++step) {
+        if (step % 3 == 1) {
+          OneRow* row = reader.readFromHD();
+          if (!row) break;
+          for (int i = 0; i < row->count(); ++i)
+            got.append(row->colPtr(i), static_cast<std::size_t>(row->totalLengthField(i)));
+          ++rows;
+          continue;
+        }
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::uint32_t count = 0;
+        if (!reader.takeBlock(&data, &size, &count)) break;
+        got.append(data.get(), size);
+        rows += count;
+      }
+      EXPECT_EQ(reader.status(), kRowFileOk);
+      EXPECT_EQ(rows, expected.rows.size());
+      EXPECT_EQ(reader.rowsRead(), expected.rows.size());
+      EXPECT_TRUE(got == want);
+    }
+  }
+}
+
 }  // namespace
