@@ -4,6 +4,7 @@
 #include <set>
 
 #include "actions/join/FilterOnKey.h"
+#include "tests/actions/join/LookupChecks.h"
 #include "tests/actions/join/LookupModel.h"
 #include "tests/harness/ActionHarness.h"
 
@@ -210,26 +211,15 @@ TEST(FilterOnKeyTest, RoutesAsTheRulesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box = Box::make<FilterOnKey>(c.xml);
-    Result r = box.run({Table(c.masterHeader, c.master), Table(c.slaveHeader, c.slave)});
-    EXPECT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
-    EXPECT_EQ(r.runState, kRunGoing);
+    Result r = lookup_checks::runGoldenCase<FilterOnKey>(c.xml, c.masterHeader, c.master,
+                                                         c.slaveHeader, c.slave);
     for (int pin = 0; pin < 3; ++pin)
       EXPECT_TRUE(harness::sameRows(r.pin(pin), c.expected[pin])) << "pin " << pin;
-    EXPECT_EQ(r.logged(2, "No rows on pin 1?"), c.slave.isEmpty() && !c.master.isEmpty());
   }
 }
 
 TEST(FilterOnKeyTest, BadInputStopsTheRun) {
-  struct Case {
-    const char* name;
-    const char* xml;
-    const char* masterHeader;
-    const char* slaveHeader;
-    QStringList slave;
-    int level;
-    QString message;
-  } cases[] = {
+  const lookup_checks::StopCase cases[] = {
       {"slave key missing",
        "<FilterOnKey slaveKey='zz'><i>k</i></FilterOnKey>",
        "k:K",
@@ -266,19 +256,8 @@ TEST(FilterOnKeyTest, BadInputStopsTheRun) {
        1,
        "FilterOnKey: no key column of pin 0 is set."},
   };
-  for (const Case& c : cases) {
-    for (int instances : {1, 4}) {
-      SCOPED_TRACE(QString("%1, %2 instances").arg(c.name).arg(instances).toStdString());
-      Table master(c.masterHeader);
-      for (int i = 0; i < 40; ++i) master.addRow(QString::number(i % 3));
-      Box box = Box::make<FilterOnKey>(c.xml);
-      Result r = box.runParallel({master, Table(c.slaveHeader, c.slave)}, instances, "k");
-      EXPECT_EQ(r.runState, kRunAborted);
-      EXPECT_EQ(r.hasError, 1);
-      EXPECT_EQ(r.logTexts(c.level).count(c.message), 1) << r.logTexts().join("|").toStdString();
-      for (int pin = 0; pin < 3; ++pin) EXPECT_EQ(r.rowsOfAllInstances(pin).size(), 0);
-    }
-  }
+  for (const lookup_checks::StopCase& c : cases)
+    lookup_checks::expectStopsTheRun<FilterOnKey>(c, 3);
 }
 
 TEST(FilterOnKeyTest, DescriptionOnlyPassPutsTheFirstRowOnEveryPin) {
@@ -299,12 +278,9 @@ TEST(FilterOnKeyTest, DescriptionOnlyPassPutsTheFirstRowOnEveryPin) {
 }
 
 TEST(FilterOnKeyTest, CanRunInParallelUnlessTruncating) {
-  for (auto [truncate, expected] : {std::pair{0, true}, {1, false}}) {
-    Box box = Box::make<FilterOnKey>(QString("<FilterOnKey truncate='%1'/>").arg(truncate));
-    bool canRun = !expected;
-    EXPECT_EQ(box.action().canRunInParallel("p", &canRun), 0);
-    EXPECT_EQ(canRun, expected);
-  }
+  for (auto [truncate, expected] : {std::pair{0, true}, {1, false}})
+    lookup_checks::expectCanRunInParallel<FilterOnKey>(
+        QString("<FilterOnKey truncate='%1'/>").arg(truncate), expected);
 }
 
 // --- save
@@ -324,14 +300,7 @@ TEST(FilterOnKeyTest, SavesOnlyWhatDiffersFromTheDefaults) {
       {"<FilterOnKey slaveKey='s' mainKey='k'><i>a</i></FilterOnKey>",
        "<FilterOnKey version='2.08' slaveKey='s'>\n  <i>a</i></FilterOnKey>\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.xml);
-    Box box = Box::make<FilterOnKey>(c.xml);
-    EXPECT_TRUE(box.constructionLog().empty());
-    EXPECT_EQ(box.saved(), QString(c.saved));
-    Box again = Box::make<FilterOnKey>(box.saved());
-    EXPECT_EQ(again.saved(), box.saved());
-  }
+  for (const Case& c : cases) lookup_checks::expectSavesAs<FilterOnKey>(c.xml, c.saved);
 }
 
 }  // namespace
@@ -339,8 +308,7 @@ TEST(FilterOnKeyTest, SavesOnlyWhatDiffersFromTheDefaults) {
 namespace {
 
 TEST(FilterOnKeyTest, ParallelRunWithAnEmptyPinOne) {
-  Table master("p:K,k:K");
-  for (int i = 0; i < 60; ++i) master.addRow(QString("%1,%2").arg(i % 5).arg(i));
+  const Table master = lookup_checks::partitionedMaster(60, 5);
   Box box = Box::make<FilterOnKey>("<FilterOnKey slaveKey='k'><i>k</i></FilterOnKey>");
   Result r = box.runParallel({master, Table("k:K")}, 4, "p");
   EXPECT_EQ(r.hasError, 0);

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "actions/join/InMemoryJoin.h"
+#include "tests/actions/join/LookupChecks.h"
 #include "tests/actions/join/LookupModel.h"
 #include "tests/harness/ActionHarness.h"
 
@@ -298,26 +299,15 @@ TEST(InMemoryJoinTest, JoinsAsTheRulesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box = Box::make<InMemoryJoin>(c.xml);
-    Result r = box.run({Table(c.masterHeader, c.master), Table(c.slaveHeader, c.slave)});
-    EXPECT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
-    EXPECT_EQ(r.runState, kRunGoing);
+    Result r = lookup_checks::runGoldenCase<InMemoryJoin>(c.xml, c.masterHeader, c.master,
+                                                          c.slaveHeader, c.slave);
     EXPECT_EQ(r.pin(0).header(), QString(c.header));
     EXPECT_TRUE(harness::sameRows(r.pin(0), c.expected));
-    EXPECT_EQ(r.logged(2, "No rows on pin 1?"), c.slave.isEmpty() && !c.master.isEmpty());
   }
 }
 
 TEST(InMemoryJoinTest, BadInputStopsTheRun) {
-  struct Case {
-    const char* name;
-    const char* xml;
-    const char* masterHeader;
-    const char* slaveHeader;
-    QStringList slave;
-    int level;
-    QString message;
-  } cases[] = {
+  const lookup_checks::StopCase cases[] = {
       {"main key missing",
        "<InMemoryJoin mainKey='zz' slaveKey='k'/>",
        "k:K",
@@ -354,20 +344,8 @@ TEST(InMemoryJoinTest, BadInputStopsTheRun) {
        1,
        "Memory Buffer Size is too small"},
   };
-  for (const Case& c : cases) {
-    for (int instances : {1, 4}) {
-      SCOPED_TRACE(QString("%1, %2 instances").arg(c.name).arg(instances).toStdString());
-      Table master(c.masterHeader);
-      for (int i = 0; i < 40; ++i) master.addRow(QString::number(i % 3));
-      Box box = Box::make<InMemoryJoin>(c.xml);
-      Result r = box.runParallel({master, Table(c.slaveHeader, c.slave)}, instances, "k");
-      EXPECT_EQ(r.runState, kRunAborted);
-      EXPECT_EQ(r.hasError, 1);
-      EXPECT_TRUE(r.logged(c.level, c.message)) << r.logTexts().join("|").toStdString();
-      EXPECT_EQ(r.logTexts(c.level).count(c.message), 1);
-      EXPECT_EQ(r.rowsOfAllInstances(0).size(), 0);
-    }
-  }
+  for (const lookup_checks::StopCase& c : cases)
+    lookup_checks::expectStopsTheRun<InMemoryJoin>(c, 1);
 }
 
 TEST(InMemoryJoinTest, UnsupportedSettingsFailBeforeTheRun) {
@@ -407,12 +385,9 @@ TEST(InMemoryJoinTest, DescriptionOnlyPassEmitsOneRow) {
 }
 
 TEST(InMemoryJoinTest, CanRunInParallelForBothModes) {
-  for (auto [jm, expected] : {std::pair{0, true}, {1, true}, {2, false}}) {
-    Box box = Box::make<InMemoryJoin>(QString("<InMemoryJoin jm='%1'/>").arg(jm));
-    bool canRun = !expected;
-    EXPECT_EQ(box.action().canRunInParallel("p", &canRun), 0);
-    EXPECT_EQ(canRun, expected);
-  }
+  for (auto [jm, expected] : {std::pair{0, true}, {1, true}, {2, false}})
+    lookup_checks::expectCanRunInParallel<InMemoryJoin>(QString("<InMemoryJoin jm='%1'/>").arg(jm),
+                                                        expected);
 }
 
 // --- save
@@ -431,14 +406,7 @@ TEST(InMemoryJoinTest, SavesOnlyWhatDiffersFromTheDefaults) {
       {"<InMemoryJoin jm='0' dataBlockSize='10240' copyAll='1' mainKey='k' slaveKey='k'/>",
        "<InMemoryJoin version='2.08'  mainKey='k' slaveKey='k'/>\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.xml);
-    Box box = Box::make<InMemoryJoin>(c.xml);
-    EXPECT_TRUE(box.constructionLog().empty());
-    EXPECT_EQ(box.saved(), QString(c.saved));
-    Box again = Box::make<InMemoryJoin>(box.saved());
-    EXPECT_EQ(again.saved(), box.saved());
-  }
+  for (const Case& c : cases) lookup_checks::expectSavesAs<InMemoryJoin>(c.xml, c.saved);
 }
 
 }  // namespace
@@ -469,8 +437,7 @@ TEST(InMemoryJoinTest, FixedSizeRecordLargerThanABlockStopsTheRun) {
 namespace {
 
 TEST(InMemoryJoinTest, ParallelRunWithAnEmptyPinOne) {
-  Table master("p:K,k:K");
-  for (int i = 0; i < 60; ++i) master.addRow(QString("%1,%2").arg(i % 5).arg(i));
+  const Table master = lookup_checks::partitionedMaster(60, 5);
   for (int jm : {0, 1}) {
     SCOPED_TRACE(jm);
     Box box = Box::make<InMemoryJoin>(
