@@ -169,6 +169,20 @@ int loadGraph(const GraphArgs& args, ActionLibrary* library, Graph* graph) {
   }
   return -1;
 }
+
+void writeStdout(const QByteArray& bytes) {
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+}
+
+// The exit status of a finished pass; `pass` names it in the failure message.
+int passExit(const GraphRunner& runner, const Status& status, const char* pass) {
+  if (runner.report().interrupted) return kExitInterrupted;
+  if (!status) {
+    writeStderr(QString("kestrilo: the %1 failed: %2\n").arg(pass, status.message()));
+    return kExitRunFailed;
+  }
+  return kExitOk;
+}
 }  // namespace
 
 int runCommand(const QStringList& argList) {
@@ -193,12 +207,7 @@ int runCommand(const QStringList& argList) {
   Status status = runner.run();
   if (live) writeStderr("\r\033[K");
   if (!args.quiet) writeStderr(summary(runner.report()));
-  if (runner.report().interrupted) return kExitInterrupted;
-  if (!status) {
-    writeStderr("kestrilo: the run failed: " + status.message() + "\n");
-    return kExitRunFailed;
-  }
-  return kExitOk;
+  return passExit(runner, status, "run");
 }
 
 int describeCommand(const QStringList& argList) {
@@ -222,14 +231,8 @@ int describeCommand(const QStringList& argList) {
     for (std::size_t p = 0; p < box.outputs.size(); ++p)
       text += QString("  pin %1: %2\n").arg(p).arg(pinText(box.outputs[p].get()));
   }
-  QByteArray bytes = text.toUtf8();
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-  if (runner.report().interrupted) return kExitInterrupted;
-  if (!status) {
-    writeStderr("kestrilo: the description pass failed: " + status.message() + "\n");
-    return kExitRunFailed;
-  }
-  return kExitOk;
+  writeStdout(text.toUtf8());
+  return passExit(runner, status, "description pass");
 }
 
 int resaveCommand(const QStringList& argList) {
@@ -242,7 +245,7 @@ int resaveCommand(const QStringList& argList) {
   if (int done = loadGraph(args, &library, &graph); done >= 0) return done;
   QByteArray bytes = graph.save().toUtf8();
   if (args.output.isEmpty()) {
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    writeStdout(bytes);
     return kExitOk;
   }
   QSaveFile file(args.output);
