@@ -346,13 +346,18 @@ void InstanceIO::rowReady(int pin) {
   else if (!out.shared.empty() && !append(&out.current, out.shared.data(),
                                           static_cast<int>(out.shared.size()), out, cols, bytes))
     return;
+  if (!out.routed.empty() && !route(out, cols, bytes)) return;
+  bump(out.rows);
+}
+
+bool InstanceIO::route(OutPin& out, char* const* cols, std::size_t bytes) {
   for (Routed& target : out.routed) {
     const int instances = static_cast<int>(target.channels.size());
     int to;
     if (target.column < 0) {
       std::shared_ptr<RowBlock>& cur = target.current[target.turn];
       if (cur && !cur->fits(bytes)) {
-        if (!handOn(cur, &target.channels[target.turn], 1)) return;
+        if (!handOn(cur, &target.channels[target.turn], 1)) return false;
         cur.reset();
         target.turn = (target.turn + 1) % instances;
       }
@@ -369,13 +374,13 @@ void InstanceIO::rowReady(int pin) {
     if (RowBlock* block = target.current[to].get(); block && block->fits(bytes))
       block->appendRow(cols, lengths_.data(), bytes);
     else if (!append(&target.current[to], &target.channels[to], 1, out, cols, bytes))
-      return;
+      return false;
   }
-  bump(out.rows);
+  return true;
 }
 
 bool InstanceIO::takesRawRows(int pin) const {
-  return pin >= 0 && pin < static_cast<int>(outputs_.size()) && outputs_[pin]->routed.empty();
+  return pin >= 0 && pin < static_cast<int>(outputs_.size());
 }
 
 void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) {
@@ -400,7 +405,20 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
   out.current.reset();
   auto block =
       RowBlock::adoptRows(std::move(data), bytes, rows, out.types.data(), out.columns, out.meta);
-  if (!handOn(block, channels, count)) return;
+  if (count && !handOn(block, channels, count)) return;
+  // A parallel consumer still gets its rows one by one, by the partition value.
+  if (!out.routed.empty())
+    for (int r = 0; r < rows; ++r) {
+      char* const* cols = block->row(r);
+      std::size_t rowBytes = 0;
+      for (int i = 0; i < out.columns; ++i) {
+        const char type = out.types[i];
+        const int length = type == 'K' ? 4 : type == 'F' ? 8 : encodedTextLength(cols[i]);
+        lengths_[i] = length;
+        rowBytes += static_cast<std::size_t>(length);
+      }
+      if (!route(out, cols, rowBytes)) return;
+    }
   out.rows.store(out.rows.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(rows),
                  std::memory_order_relaxed);
 }

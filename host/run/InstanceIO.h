@@ -84,7 +84,8 @@ class InstanceIO final : public ActionIO {
 
   // --- block path (see the top)
   bool blockPath() const { return blockPath_; }
-  // True when rawRowsReady may be used on the pin: it routes no rows to a parallel box.
+  // True when rawRowsReady may be used on the pin. Rows routed to a parallel box are still
+  // copied one by one into its instances' blocks; shared targets get the block itself.
   bool takesRawRows(int pin) const;
   // Hands on `rows` rows of `bytes` bytes laid out as raw rows for the pin's description (the
   // output row's, fixed here when no row came before), after the rows made ready before.
@@ -177,6 +178,8 @@ class InstanceIO final : public ActionIO {
   static void settle(InPin& pin);
   int compareHeads(const InPin& pin, const Cursor& a, const Cursor& b) const;
   bool snapshot(int pin, OutPin& out);
+  // Copies one row (value lengths in lengths_) to the instance of each routed target.
+  bool route(OutPin& out, char* const* cols, std::size_t bytes);
   bool append(std::shared_ptr<RowBlock>* current, Channel* const* channels, int count,
               const OutPin& out, char* const* cols, std::size_t bytes);
   bool handOn(const std::shared_ptr<RowBlock>& block, Channel* const* channels, int count);

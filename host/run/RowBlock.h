@@ -50,7 +50,7 @@ class RowBlock {
           std::memcpy(out, cols[i], 8);
           break;
         default:
-          std::memcpy(out, cols[i], lengths[i]);
+          copyValue(out, cols[i], static_cast<std::size_t>(lengths[i]));
       }
       ptrs[i] = out;
       out += lengths[i];

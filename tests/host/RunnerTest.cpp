@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <set>
 
+#include "host/boxes/EngineBoxes.h"
+#include "host/rowfile/RowFileWriter.h"
 #include "tests/host/RunnerTestBoxes.h"
 
 using namespace runner_test;
@@ -240,6 +242,63 @@ TEST_F(RunnerTest, ParallelInstancesPartitionByColumn) {
   EXPECT_EQ(seen.size(), 20000u);
   EXPECT_EQ(instances.size(), 4u);
   EXPECT_EQ(box("p").instances, 4);
+}
+
+// Row-file blocks handed on whole still reach a parallel box row by row by their partition
+// value, and a plain reader of the same pin sees the same rows in the same order, whichever
+// path the runner takes.
+TEST_F(RunnerTest, BlockPathRoutesLikeTheRowPath) {
+  addEngineBoxes(&library_);
+  const QString file = QDir(temp_.path()).filePath("in.rows");
+  {
+    RowMeta meta;
+    meta.names = {"key", "label"};
+    meta.metas = {MetaInfo('K', -1), MetaInfo('U', -1)};
+    kestrilo::rowfile::RowFileWriter w;
+    kestrilo::rowfile::WriterOptions o;
+    o.blockBytes = 4096;
+    ASSERT_TRUE(w.open(file, meta, o, kestrilo::rowfile::OpenMode::kReplace).isOk());
+    for (std::uint32_t r = 0; r < 30000; ++r) {
+      char key[4];
+      kestrilo::writeK(key, r / 3 % 101);
+      std::u16string text(r % 23, static_cast<char16_t>(u'a' + r % 26));
+      std::string label(static_cast<std::size_t>(kestrilo::encodedTextSize(int(text.size()))), 0);
+      kestrilo::writeText(label.data(), text.data(), static_cast<int>(text.size()));
+      const char* values[] = {key, label.data()};
+      ASSERT_TRUE(w.append(values).isOk());
+    }
+    ASSERT_TRUE(w.finish().isOk());
+  }
+  // Per run: the rows of every instance (without the instance column), sorted; the plain
+  // reader's rows as they came.
+  auto runOnce = [&](bool blocks) {
+    clearRecords();
+    load(QString("<ReadRows id='s' file='%1'/>"
+                 "<ParallelPass id='p' in='s' parallel='3' partition='key' col='key'/>"
+                 "<Record id='r' in='p'/><Record id='all' in='s'/>")
+             .arg(file));
+    options_.blockPath = blocks;
+    options_.blockBytes = 8192;
+    EXPECT_TRUE(run().isOk());
+    std::map<QString, std::vector<QStringList>> byInstance;
+    for (QStringList row : recordOf("r").rows) {
+      QString instance = row.takeLast();
+      byInstance[instance].push_back(row);
+    }
+    std::vector<std::vector<QStringList>> groups;
+    for (auto& [instance, rows] : byInstance) {
+      std::sort(rows.begin(), rows.end());
+      groups.push_back(rows);
+    }
+    std::sort(groups.begin(), groups.end());
+    return std::make_pair(groups, recordOf("all").rows);
+  };
+  auto rowPath = runOnce(false);
+  auto blockPath = runOnce(true);
+  ASSERT_EQ(rowPath.second.size(), 30000u);
+  EXPECT_EQ(rowPath.first.size(), 3u);
+  EXPECT_TRUE(rowPath.first == blockPath.first);
+  EXPECT_TRUE(rowPath.second == blockPath.second);
 }
 
 TEST_F(RunnerTest, ParallelMergeKeepsTheDeclaredSort) {
