@@ -180,6 +180,13 @@ verify() {
   fi
 }
 
+# verify_rows SET ORDERED A.rows B.csv: verify, the row file first written as CSV.
+verify_rows() {
+  [ "$check" = 1 ] || return 0
+  "${engine[@]}" "$here/graphs/rows-to-csv.xml" --quiet -D IN="$3" -D OUT="$3.csv"
+  verify "$1" "$2" "$3.csv" "$4"
+}
+
 cleanup_out() { [ "$keep" = 1 ] || rm -rf "${out:?}"/*; }
 
 # --- running sum
@@ -209,6 +216,8 @@ run_runsum() {
     verify runsum ordered "$o/e-runsum-p1.csv" "$o/d1-runsum.csv"
     verify runsum unordered "$o/e-runsum-p4.csv" "$o/d1-runsum.csv"
     verify runsum ordered "$o/e-copy.csv" "$o/d1-copy.csv"
+    verify_rows runsum ordered "$o/e-runsum-p1.rows" "$o/d1-runsum.csv"
+    verify_rows runsum unordered "$o/e-runsum-p4.rows" "$o/d1-runsum.csv"
   fi
   if [ "$have_polars" = 1 ]; then
     measure "$s" polars.t1.copy "$n" "${pol1[@]}" copy "$dir/runsum.csv" "$o/p1-copy.csv"
@@ -258,6 +267,8 @@ run_join() {
     verify join unordered "$o/e-m1.csv" "$o/d1-inner.csv"
     verify join unordered "$o/e-m2.csv" "$o/d1-full.csv"
     verify join unordered "$o/e-m6.csv" "$o/d1-left.csv"
+    verify_rows join unordered "$o/e-m0.rows" "$o/d1-left.csv"
+    verify_rows join unordered "$o/e-m2.rows" "$o/d1-full.csv"
     [ "$have_polars" = 1 ] && verify join unordered "$o/p$cores-full.csv" "$o/d1-full.csv"
   fi
   cleanup_out
@@ -304,6 +315,7 @@ run_inmem() {
     for how in left inner semi anti; do
       verify inmem unordered "$o/e-$how-p1.csv" "$o/d1-$how.csv"
       verify inmem unordered "$o/e-$how-p4.csv" "$o/d1-$how.csv"
+      verify_rows inmem unordered "$o/e-$how-p4.rows" "$o/d1-$how.csv"
     done
   fi
   cleanup_out
