@@ -9,8 +9,8 @@
 # DuckDB's. --full: 10 million rows, 1 repetition, no checks, and the engine's graphs run again
 # on the 1-million-row files for peak memory. Inputs are generated under bench/data/
 # (git-ignored): the quick set's are kept, the full set's removed at the end; outputs go to
-# bench/data/out/ and are removed after each set (--keep leaves both). Results:
-# bench/data/results/STAMP/{results.tsv,results.md}.
+# bench/data/out/STAMP.PID/ and are removed after each set (--keep leaves both). Results:
+# bench/data/results/STAMP/{results.tsv,results.md}, with the graphs the run ran.
 set -euo pipefail
 
 usage() {
@@ -58,8 +58,9 @@ data=$here/data
 cores=$(nproc)
 stamp=$(date -u +%Y%m%d-%H%M%S)
 results=$data/results/$stamp
-out=$data/out
-mkdir -p "$results" "$out"
+# Outputs and graph copies per run, so that runs at the same time do not meet.
+out=$data/out/$stamp.$$
+mkdir -p "$results/graphs" "$out"
 tsv=$results/results.tsv
 printf 'set\tname\trows\trep\twall\tuser\tsys\trss_kib\tengine_peak_mib\tinner_s\tcommand\n' >"$tsv"
 
@@ -131,9 +132,8 @@ graph() {
   local template=$1 name=$2 sedargs=()
   shift 2
   for kv in "$@"; do sedargs+=(-e "s/@${kv%%=*}@/${kv#*=}/g"); done
-  mkdir -p "$data/graphs"
-  sed "${sedargs[@]}" "$here/graphs/$template.xml" >"$data/graphs/$name.xml"
-  echo "$data/graphs/$name.xml"
+  sed "${sedargs[@]}" "$here/graphs/$template.xml" >"$results/graphs/$name.xml"
+  echo "$results/graphs/$name.xml"
 }
 
 # The commands measured (plain programs: /usr/bin/time runs them).
@@ -336,6 +336,7 @@ for set in "${chosen[@]}"; do
   fi
 done
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine.txt"
+[ "$keep" = 1 ] || rmdir "$out" 2>/dev/null || true
 python3 "$here/gen/report.py" "$results" >"$results/results.md"
 cat "$results/results.md"
 if grep -q '^FAILED' "$results/checks.txt" 2>/dev/null; then
