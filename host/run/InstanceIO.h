@@ -25,7 +25,8 @@
 // lifetimes of the row path; blockPath() false (RunOptions::blockPath) turns them off.
 //
 // Thread safety: every call but the counters and inputCompletion comes from the instance's
-// own thread. Counters are single-writer atomics read by the progress display.
+// own thread. Counters are single-writer atomics read by the progress display; rows read
+// inside a block are added when the block is left (at finish at the latest).
 
 #include <QString>
 #include <atomic>
