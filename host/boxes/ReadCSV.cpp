@@ -1,5 +1,6 @@
 #include "host/boxes/ReadCSV.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,7 @@ ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node
   columns_ = xmltoa(node_.getAttribute("columns"), QString());
   sort_ = xmltoa(node_.getAttribute("sort"), QString());
   skipBadLines_ = xmltob(node_.getAttribute("skipBadLines"), 0);
+  threads_ = std::max(0, xmltoi(node_.getAttribute("threads"), 0));
 }
 
 ReadCSV::~ReadCSV() = default;
@@ -38,6 +40,7 @@ void ReadCSV::save(SaveStream& out, QString indent) {
   if (!columns_.isEmpty()) out << " columns='" << tool.toXML(columns_) << "'";
   if (!sort_.isEmpty()) out << " sort='" << tool.toXML(sort_) << "'";
   if (skipBadLines_) out << " skipBadLines='1'";
+  if (threads_ != 0) out << " threads='" << threads_ << "'";
   out << "/>\n";
   tool.freeBuffer();
 }
@@ -62,6 +65,7 @@ bool ReadCSV::initCompute() {
   if (s.isOk()) {
     options.header = header_ != 0;
     options.skipBadLines = skipBadLines_ != 0;
+    options.threads = threads_;
     path_ = expandFile(file_);
     reader_ = std::make_unique<CsvReader>();
     s = reader_->open(path_, options);

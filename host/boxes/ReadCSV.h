@@ -14,6 +14,8 @@
 //                 empty. Checked while reading: a row that breaks it stops the run.
 //   skipBadLines  1 to skip malformed lines (broken quotes, wrong field count, numbers that do
 //                 not parse, invalid UTF-8) with a counted warning; default 0 (stop the run)
+//   threads       parser threads for a regular file: 0 automatic (min(4, cores)), 1 a single
+//                 thread; default 0. Rows, types, errors and skips do not depend on it.
 // The file format is that of host/csv/CsvReader.h.
 //
 // Steps: initCompute opens the file and describes it; the first step describes the output
@@ -53,6 +55,7 @@ class ReadCSV : public ActionItem {
   QString columns_;
   QString sort_;
   char skipBadLines_ = 0;
+  int threads_ = 0;
 
   // run state
   QString path_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "host/ColumnValue.h"
 #include "host/csv/CsvNumbers.h"
@@ -140,6 +141,8 @@ CsvReader::~CsvReader() {
 }
 
 void CsvReader::close() {
+  pipeline_.reset();
+  chunk_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffer_.reset();
@@ -643,7 +646,125 @@ Status CsvReader::open(const QString& path, const CsvReadOptions& options) {
   cells_.assign(8 * names.size(), 0);
   fields_.reserve(names.size() + 1);
   failed_ = false;
+  startParallel();
   return Status::ok();
+}
+
+// --- parallel mode
+
+void CsvReader::adoptSettings(const CsvReader& model) {
+  options_ = model.options_;
+  path_ = model.path_;
+  meta_ = model.meta_;
+  inferred_ = model.inferred_;
+  std::memcpy(special_, model.special_, sizeof special_);
+  values_.assign(model.values_.size(), nullptr);
+  cells_.assign(model.cells_.size(), 0);
+  fields_.reserve(model.values_.size() + 1);
+}
+
+void CsvReader::parseChunk(CsvChunk* c) {
+  buffer_ = std::move(c->text);
+  length_ = c->size;
+  pos_ = 0;
+  eof_ = true;  // the chunk ends with whole records
+  line_ = 0;
+  const int n = columnCount();
+  c->values.reserve(c->size + c->size / 2 + 64);
+  for (;;) {
+    Tok t = tokenize();
+    if (t == Tok::kEnd) break;
+    if (t != Tok::kRecord || recordEnd_ - pos_ >= options_.maxRecordBytes || !encode()) {
+      c->stopped = true;
+      c->stopOffset = static_cast<std::uint32_t>(pos_);
+      c->stopLine = line_;
+      break;
+    }
+    c->rowStart.push_back(static_cast<std::uint32_t>(pos_));
+    c->rowLine.push_back(line_);
+    for (int i = 0; i < n; ++i) {
+      const char* v = values_[i];
+      const std::size_t len = static_cast<std::size_t>(encodedLength(meta_.metas[i].type, v));
+      const std::size_t at = c->values.size();
+      c->offsets.push_back(static_cast<std::uint32_t>(at));
+      c->values.resize(at + len);
+      std::memcpy(c->values.data() + at, v, len);
+    }
+    line_ += 1 + recordNewlines_;
+    pos_ = recordEnd_;
+  }
+  c->lines = line_;
+  buffer_.reset();
+  length_ = pos_ = 0;
+}
+
+void CsvReader::startParallel() {
+  int workers = options_.threads;
+  if (workers == 0)
+    workers = std::min(4, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  if (workers <= 1 || fileSize_ < 0 || fd_ < 0) return;
+  const std::int64_t start = consumedBase_ + static_cast<std::int64_t>(pos_);
+  if (fileSize_ - start <= static_cast<std::int64_t>(options_.chunkBytes)) return;
+  // Encoded offsets within a chunk are 32-bit.
+  if (options_.chunkBytes > (256u << 20)) return;
+  chunkLine_ = line_;
+  chunkRow_ = 0;
+  pipeline_ = std::make_unique<CsvParallelReader>(*this, fd_, start, workers, options_.chunkBytes,
+                                                  options_.maxRecordBytes);
+}
+
+void CsvReader::resumeSequential(std::int64_t offset, std::int64_t line) {
+  pipeline_.reset();
+  chunk_.reset();
+  ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  length_ = pos_ = 0;
+  consumedBase_ = offset;
+  eof_ = false;
+  keep_ = SIZE_MAX;
+  line_ = line;
+  buffer_[0] = '\n';
+}
+
+bool CsvReader::nextFromChunks(bool* gotRow) {
+  const int n = columnCount();
+  for (;;) {
+    CsvChunk* c = chunk_.get();
+    if (c && chunkRow_ < c->rowStart.size()) {
+      const std::size_t r = chunkRow_;
+      const std::uint32_t* offsets = c->offsets.data() + r * static_cast<std::size_t>(n);
+      const char* base = c->values.data();
+      for (int i = 0; i < n; ++i) values_[i] = base + offsets[i];
+      if (sortCheck_.active() && sortCheck_.check(values_.data()) >= 0) {
+        // The sequential read reports the broken sort with its place.
+        resumeSequential(c->fileOffset + c->rowStart[r], chunkLine_ + c->rowLine[r]);
+        return false;
+      }
+      rowLine_ = chunkLine_ + c->rowLine[r];
+      ++rowsRead_;
+      ++chunkRow_;
+      const std::size_t end = chunkRow_ < c->rowStart.size() ? c->rowStart[chunkRow_]
+                              : c->stopped                   ? c->stopOffset
+                                                             : c->size;
+      consumedBase_ = c->fileOffset + static_cast<std::int64_t>(end);
+      pos_ = 0;
+      *gotRow = true;
+      return true;
+    }
+    if (c) {
+      if (c->stopped) {
+        resumeSequential(c->fileOffset + c->stopOffset, chunkLine_ + c->stopLine);
+        return false;
+      }
+      if (c->last) return true;  // the end of the file
+      chunkLine_ += c->lines;
+    }
+    chunk_ = pipeline_->take();
+    chunkRow_ = 0;
+    if (chunk_->sequential) {
+      resumeSequential(chunk_->fileOffset, chunkLine_);
+      return false;
+    }
+  }
 }
 
 // --- reading
@@ -651,6 +772,7 @@ Status CsvReader::open(const QString& path, const CsvReadOptions& options) {
 Status CsvReader::next(bool* gotRow) {
   *gotRow = false;
   if (failed_ || fd_ < 0) return Status::error(QString("%1: the reader has stopped").arg(path_));
+  if (pipeline_ && nextFromChunks(gotRow)) return Status::ok();
   for (;;) {
     Status io;
     Tok t = nextRecord(&io);

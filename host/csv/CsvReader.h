@@ -27,9 +27,14 @@
 // Input need not be seekable (pipes work): the rows sampled for inference are kept in the
 // buffer and replayed.
 //
-// Lifetimes: the values of a row stay valid until the next call of next(). Not thread-safe.
-// Parallel parsing of chunks would start at line starts where no quote is open; the
-// tokenizer (tokenize) keeps no state between records besides the line number to allow it.
+// Parallel mode (threads != 1, a regular file longer than chunkBytes after the inference
+// sample): the rows after open() are parsed ahead on worker threads (CsvParallelReader.h)
+// and handed out in file order. At the first record a worker cannot encode, or a row that
+// breaks the declared sort, the reader goes on sequentially from that record, so rows,
+// errors, skips and positions are those of the sequential read.
+//
+// Lifetimes: the values of a row stay valid until the next call of next(). Not thread-safe
+// (the worker threads are the reader's own).
 
 #include <QString>
 #include <cstdint>
@@ -39,6 +44,7 @@
 #include "host/MetaInfo.h"
 #include "host/RowBuffer.h"
 #include "host/Status.h"
+#include "host/csv/CsvParallelReader.h"
 #include "host/csv/CsvSchema.h"
 #include "host/csv/RowSortCheck.h"
 
@@ -54,6 +60,8 @@ struct CsvReadOptions {
   std::size_t inferBytes = 16u << 20;
   std::size_t bufferSize = 4u << 20;        // bytes per read; tests use tiny ones
   std::size_t maxRecordBytes = 256u << 20;  // a longer record is an error
+  int threads = 0;                          // parser threads: 0 automatic (min(4, cores)), 1 none
+  std::size_t chunkBytes = 1u << 20;        // bytes per parallel chunk; tests use tiny ones
 };
 
 class CsvReader {
@@ -86,6 +94,7 @@ class CsvReader {
   const std::vector<QString>& skipMessages() const { return skipMessages_; }
 
  private:
+  friend class CsvParallelReader;
   enum class Tok { kRecord, kNeedMore, kEnd, kMalformed };
   struct Field {
     std::uint32_t begin;  // offset from the record start, or into scratch_ when escaped
@@ -111,6 +120,14 @@ class CsvReader {
   }
   const char* findSpecial(const char* p) const;
   QString columnLabel(int i) const;
+
+  // Parallel mode. A worker's reader takes the open reader's description, then encodes
+  // chunks; the consumer walks them and falls back to the sequential read at a byte offset.
+  void adoptSettings(const CsvReader& model);
+  void parseChunk(CsvChunk* chunk);
+  void startParallel();
+  bool nextFromChunks(bool* gotRow);  // false: read on sequentially
+  void resumeSequential(std::int64_t offset, std::int64_t line);
 
   QString path_;
   CsvReadOptions options_;
@@ -149,6 +166,11 @@ class CsvReader {
   std::int64_t skipped_ = 0;
   std::vector<QString> skipMessages_;
   bool failed_ = false;
+
+  std::unique_ptr<CsvParallelReader> pipeline_;
+  std::shared_ptr<CsvChunk> chunk_;  // the chunk of the last row returned
+  std::size_t chunkRow_ = 0;         // its next row
+  std::int64_t chunkLine_ = 0;       // line where it starts
 };
 
 }  // namespace kestrilo::csv

@@ -196,6 +196,9 @@ TEST_F(CsvBoxesTest, ReadCsvSavesItsAttributes) {
        "sort='a:0' skipBadLines='1'/>\n"},
       {"<ReadCSV file='x' sep=',' header='1' skipBadLines='0'/>",
        "<ReadCSV version='2.08' file='x'/>\n"},
+      {"<ReadCSV file='x' threads='1'/>", "<ReadCSV version='2.08' file='x' threads='1'/>\n"},
+      {"<ReadCSV file='x' threads='0'/>", "<ReadCSV version='2.08' file='x'/>\n"},
+      {"<ReadCSV file='x' threads='-2'/>", "<ReadCSV version='2.08' file='x'/>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml.toStdString());

@@ -54,6 +54,8 @@ struct ReadOutcome {
   std::vector<std::string> rows;  // cells joined by '|'
   std::int64_t skipped = 0;
   std::vector<QString> skipMessages;
+  std::vector<std::int64_t> rowLines;
+  std::int64_t bytesConsumed = 0;
 };
 
 class CsvFiles {
@@ -72,7 +74,7 @@ class CsvFiles {
   QTemporaryDir dir_;
 };
 
-ReadOutcome readPath(const QString& path, const CsvReadOptions& options) {
+ReadOutcome readOnce(const QString& path, const CsvReadOptions& options) {
   ReadOutcome r;
   CsvReader reader;
   r.status = reader.open(path, options);
@@ -92,9 +94,41 @@ ReadOutcome readPath(const QString& path, const CsvReadOptions& options) {
       row += cellText(r.types[i], reader.values()[i]);
     }
     r.rows.push_back(row);
+    r.rowLines.push_back(reader.rowLine());
   }
   r.skipped = reader.skippedLines();
   r.skipMessages = reader.skipMessages();
+  r.bytesConsumed = reader.bytesConsumed();
+  return r;
+}
+
+void expectSameOutcome(const ReadOutcome& a, const ReadOutcome& b) {
+  EXPECT_EQ(a.status.isOk(), b.status.isOk());
+  EXPECT_EQ(a.status.message().toStdString(), b.status.message().toStdString());
+  EXPECT_EQ(a.opened, b.opened);
+  EXPECT_EQ(a.names, b.names);
+  EXPECT_EQ(a.types, b.types);
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.rowLines, b.rowLines);
+  EXPECT_EQ(a.skipped, b.skipped);
+  EXPECT_EQ(a.skipMessages, b.skipMessages);
+  if (a.status.isOk()) {
+    EXPECT_EQ(a.bytesConsumed, b.bytesConsumed);
+  }
+}
+
+// Reads sequentially and in parallel with tiny chunks; the two must agree in every respect.
+ReadOutcome readPath(const QString& path, const CsvReadOptions& options) {
+  CsvReadOptions sequential = options;
+  sequential.threads = 1;
+  ReadOutcome r = readOnce(path, sequential);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    SCOPED_TRACE("parallel, chunks of " + std::to_string(chunk));
+    CsvReadOptions parallel = options;
+    parallel.threads = 3;
+    parallel.chunkBytes = chunk;
+    expectSameOutcome(r, readOnce(path, parallel));
+  }
   return r;
 }
 
@@ -682,11 +716,190 @@ TEST(CsvReaderTest, ReadsAPipeWithoutSeekingBack) {
   });
   CsvReadOptions o;
   o.bufferSize = 1000;
-  ReadOutcome r = readPath(path, o);
+  o.threads = 3;  // a pipe is read sequentially whatever the setting
+  o.chunkBytes = 7;
+  ReadOutcome r = readOnce(path, o);  // the pipe can be read once
   writer.join();
   ASSERT_TRUE(r.status.isOk()) << message(r);
   EXPECT_EQ(r.types, "KU");
   ASSERT_EQ(r.rows.size(), 3000u);
   EXPECT_EQ(r.rows[0], "0|t0");
   EXPECT_EQ(r.rows[2999], "2999|t2999");
+}
+
+// --- parallel mode
+
+namespace {
+
+// Reads sequentially, then in parallel at every chunk size from 1 to maxChunk; all must agree.
+ReadOutcome readAtEveryChunkSize(const std::string& content, CsvReadOptions o,
+                                 std::size_t maxChunk) {
+  CsvFiles files;
+  QString path = files.write(content);
+  o.threads = 1;
+  ReadOutcome sequential = readOnce(path, o);
+  for (std::size_t chunk = 1; chunk <= maxChunk; ++chunk) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    CsvReadOptions p = o;
+    p.threads = 2 + static_cast<int>(chunk % 3);
+    p.chunkBytes = chunk;
+    expectSameOutcome(sequential, readOnce(path, p));
+  }
+  return sequential;
+}
+
+}  // namespace
+
+TEST(CsvReaderTest, ParallelChunkCutsKeepRecordsWhole) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* columns;
+    bool skip;
+    std::vector<std::string> rows;
+    std::string error;  // "" or "LINE:COLUMN: reason..."
+  } cases[] = {
+      {"quoted line breaks across cuts",
+       "a,b\n1,\"x\ny\"\n2,\"\n\n\"\n3,\"p\"\"\nq\"\n4,z\n",
+       "",
+       false,
+       {"1|x\ny", "2|\n\n", "3|p\"\nq", "4|z"},
+       ""},
+      {"CRLF records",
+       "a,b\r\n1,x\r\n2,\"y\r\nz\"\r\n3,w\r\n",
+       "",
+       false,
+       {"1|x", "2|y\r\nz", "3|w"},
+       ""},
+      {"last record without a break", "a\n1\n2\n3", "", false, {"1", "2", "3"}, ""},
+      {"blank lines", "a\n1\n\n\n2\n", "", false, {"1", "~", "~", "2"}, ""},
+      {"error in a later chunk",
+       "a,b\n1,x\n2,y\n3,z\n4,w,extra\n5,v\n",
+       "",
+       false,
+       {"1|x", "2|y", "3|z"},
+       "5:5: expected 2 fields, found 3"},
+      {"number error after quoted lines", "a:K,b:U\n", "", false, {}, ""},  // replaced below
+      {"unclosed quote near the end",
+       "a,b\n1,x\n2,y\n3,\"z\n4,w\n",
+       "",
+       false,
+       {"1|x", "2|y"},
+       "4:3: the quote opened here is never closed"},
+      {"quote inside an unquoted field",
+       "a,b\n1,x\n2,y\"\"\n3,z\n",
+       "",
+       false,
+       {"1|x"},
+       "3:4: a quote inside an unquoted field"},
+      {"skipped lines in later chunks",
+       "a,b\n1,x\n2,y,extra\n3,z\n4,\"w\"q\n5,v\n6,\"open\n7,u\n",
+       "a:K,b:U",
+       true,
+       {"1|x", "3|z", "5|v", "7|u"},
+       ""},
+      {"lone CR in a later chunk",
+       "a,b\n1,x\n2,y\n3,z\r4,w\n",
+       "",
+       false,
+       {"1|x", "2|y"},
+       "4:4: a carriage return"},
+  };
+  cases[5] = {"number error after quoted lines",
+              "a,b\n1,\"x\ny\"\n2,\"u\nv\"\n3x,w\n",
+              "a:K,b:U",
+              false,
+              {"1|x\ny", "2|u\nv"},
+              "6:1: field 1 ('a'): '3x' is not a whole number"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsvReadOptions o = declared(c.columns);
+    o.skipBadLines = c.skip;
+    ReadOutcome r = readAtEveryChunkSize(c.content, o, c.content.size() + 2);
+    EXPECT_EQ(r.rows, c.rows);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status.isOk()) << message(r);
+    } else {
+      EXPECT_NE(message(r).find("f.csv:" + c.error), std::string::npos) << message(r);
+    }
+  }
+}
+
+TEST(CsvReaderTest, ParallelSortBreakInALaterChunkIsReportedInPlace) {
+  CsvReadOptions o = declared("a:K,b:U");
+  ASSERT_TRUE(parseSortList("a:0", &o.sort).isOk());
+  std::string content = "a,b\n1,\"x\ny\"\n2,b\n3,c\n2,d\n4,e\n";
+  ReadOutcome r = readAtEveryChunkSize(content, o, content.size() + 2);
+  EXPECT_EQ(r.rows.size(), 3u);
+  EXPECT_NE(message(r).find("f.csv:6:1: the row breaks the declared sort: '2'"), std::string::npos)
+      << message(r);
+}
+
+TEST(CsvReaderTest, ParallelReadOfGeneratedFilesMatchesTheSequentialRead) {
+  // Quotes, doubled quotes, line breaks inside quotes, CRLF, UTF-8, numbers and nulls; some
+  // files with malformed lines, read with and without skipping them.
+  const char* const words[] = {"plain",    "with,comma",        "say \"hi\"", "two\nlines",
+                               "cr\r\nlf", "\xC3\xA9t\xC3\xA9", "",           "\xF0\x9F\x98\x80"};
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    std::string content = "id,amount,label\n";
+    std::vector<std::string> expected;
+    const int rows = 3000;
+    for (int i = 0; i < rows; ++i) {
+      std::string word = words[rng() % std::size(words)];
+      std::string quoted = "\"";
+      for (char ch : word) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      quoted += "\"";
+      const bool null = rng() % 10 == 0;
+      std::string amount = null ? "" : std::to_string(static_cast<int>(rng() % 2000) - 1000) + ".5";
+      const char* eol = rng() % 2 ? "\n" : "\r\n";
+      content += std::to_string(i) + "," + amount + "," + quoted + eol;
+      expected.push_back(std::to_string(i) + "|" + (null ? "~" : amount) + "|" + word);
+      if (seed == 3 && i % 500 == 499) content += std::to_string(i) + ",x\"y,z\n";  // malformed
+    }
+    for (bool skip : {false, true}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (skip ? ", skipping" : ""));
+      CsvFiles files;
+      QString path = files.write(content);
+      CsvReadOptions o;
+      o.skipBadLines = skip;
+      o.threads = 1;
+      ReadOutcome sequential = readOnce(path, o);
+      if (seed != 3 || skip) {
+        ASSERT_TRUE(sequential.status.isOk()) << message(sequential);
+        EXPECT_EQ(sequential.rows, expected);
+        EXPECT_EQ(sequential.types, "KFU");
+      }
+      for (std::size_t chunk : {std::size_t{97}, std::size_t{4096}, std::size_t{65536}}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        CsvReadOptions p = o;
+        p.threads = 4;
+        p.chunkBytes = chunk;
+        expectSameOutcome(sequential, readOnce(path, p));
+      }
+    }
+  }
+}
+
+TEST(CsvReaderTest, ParallelReaderStopsCleanlyWhenClosedEarly) {
+  std::string content = "a,b\n";
+  for (int i = 0; i < 20000; ++i) content += std::to_string(i) + ",t\n";
+  CsvFiles files;
+  QString path = files.write(content);
+  for (int read : {0, 1, 5000}) {
+    SCOPED_TRACE(read);
+    CsvReadOptions o;
+    o.threads = 3;
+    o.chunkBytes = 512;
+    CsvReader reader;
+    ASSERT_TRUE(reader.open(path, o).isOk());
+    for (int i = 0; i < read; ++i) {
+      bool got = false;
+      ASSERT_TRUE(reader.next(&got).isOk());
+      ASSERT_TRUE(got);
+      EXPECT_EQ(readK(reader.values()[0]), static_cast<std::uint32_t>(i));
+      EXPECT_EQ(reader.rowLine(), i + 2);
+    }
+    reader.close();  // joins the workers with chunks still in flight
+  }
 }

@@ -1,0 +1,153 @@
+#include "host/csv/CsvParallelReader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/csv/CsvChunkSplitter.h"
+#include "host/csv/CsvReader.h"
+
+namespace kestrilo::csv {
+
+namespace {
+// Bytes after a chunk's text: the sentinel and room for the parser's 16-byte loads.
+constexpr std::size_t kChunkPadding = 1 + 16;
+}  // namespace
+
+CsvParallelReader::CsvParallelReader(const CsvReader& model, int fd, std::int64_t start,
+                                     int workers, std::size_t chunkBytes,
+                                     std::size_t maxRecordBytes)
+    : fd_(fd),
+      start_(start),
+      chunkBytes_(std::max<std::size_t>(chunkBytes, 1)),
+      maxRecordBytes_(maxRecordBytes),
+      maxInFlight_(static_cast<std::size_t>(std::max(workers, 1)) + 2) {
+  for (int i = 0; i < workers; ++i) {
+    parsers_.push_back(std::make_unique<CsvReader>());
+    parsers_.back()->adoptSettings(model);
+  }
+  threads_.emplace_back(&CsvParallelReader::split, this);
+  for (auto& p : parsers_) threads_.emplace_back(&CsvParallelReader::work, this, p.get());
+}
+
+CsvParallelReader::~CsvParallelReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+std::shared_ptr<CsvChunk> CsvParallelReader::take() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !order_.empty() && order_.front()->done; });
+  std::shared_ptr<CsvChunk> c = std::move(order_.front());
+  order_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return c;
+}
+
+void CsvParallelReader::push(std::shared_ptr<CsvChunk> chunk) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.push_back(chunk);
+    if (!chunk->done) todo_.push_back(std::move(chunk));
+  }
+  changed_.notify_all();
+}
+
+void CsvParallelReader::split() {
+  std::int64_t offset = start_;
+  std::vector<char> carry;  // the start of the next chunk, read with the previous one
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || order_.size() < maxInFlight_; });
+      if (stop_) break;
+    }
+    auto c = std::make_shared<CsvChunk>();
+    c->fileOffset = offset;
+    std::size_t capacity = std::max(chunkBytes_, 2 * carry.size());
+    auto text = std::make_unique<char[]>(capacity + kChunkPadding);
+    if (!carry.empty()) std::memcpy(text.get(), carry.data(), carry.size());
+    std::size_t filled = carry.size();
+    carry.clear();
+    bool eof = false;
+    bool sequential = false;
+    std::size_t cut = 0;
+    for (;;) {
+      while (filled < capacity && !eof) {
+        ssize_t r = ::pread(fd_, text.get() + filled, capacity - filled,
+                            static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;  // the sequential reader meets the error and reports it
+        if (r == 0) eof = true;
+        filled += static_cast<std::size_t>(r);
+      }
+      if (!eof && filled < capacity) {
+        sequential = true;
+        break;
+      }
+      if (eof) {
+        cut = filled;
+        break;
+      }
+      cut = lastRecordEnd(text.get(), filled);
+      if (cut > 0) break;
+      if (filled >= maxRecordBytes_) {
+        sequential = true;  // the sequential reader reports the overlong record
+        break;
+      }
+      auto grown = std::make_unique<char[]>(2 * capacity + kChunkPadding);
+      std::memcpy(grown.get(), text.get(), filled);
+      text = std::move(grown);
+      capacity *= 2;
+    }
+    if (sequential) {
+      c->sequential = true;
+      c->done = true;
+      push(std::move(c));
+      break;
+    }
+    carry.assign(text.get() + cut, text.get() + filled);
+    std::memset(text.get() + cut, 0, kChunkPadding);
+    text[cut] = '\n';
+    c->text = std::move(text);
+    c->size = cut;
+    c->last = eof && cut == filled;
+    offset += static_cast<std::int64_t>(cut);
+    const bool last = c->last;
+    push(std::move(c));
+    if (last) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    splitDone_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CsvParallelReader::work(CsvReader* parser) {
+  for (;;) {
+    std::shared_ptr<CsvChunk> c;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || !todo_.empty() || splitDone_; });
+      if (stop_ || todo_.empty()) return;
+      c = std::move(todo_.front());
+      todo_.pop_front();
+    }
+    parser->parseChunk(c.get());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      c->done = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace kestrilo::csv

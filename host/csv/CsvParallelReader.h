@@ -1,0 +1,81 @@
+#pragma once
+// CsvParallelReader: the read-ahead pipeline behind CsvReader's parallel mode.
+//
+// One thread reads the file (pread, from a byte offset where a record starts) and cuts it
+// into chunks of whole records (CsvChunkSplitter.h); a pool of workers tokenizes and encodes
+// each chunk into its own buffer of encoded rows; the consumer takes the chunks in file
+// order. A worker stops at the first record it cannot encode (malformed, or too long): the
+// consumer reads on sequentially from that record, so errors, skips and their messages are
+// those of the sequential reader.
+//
+// Thread safety: take() and the destructor belong to the consumer's thread.
+
+#include <QString>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrilo::csv {
+
+class CsvReader;
+
+// One chunk of the file and, once parsed, its rows.
+struct CsvChunk {
+  std::int64_t fileOffset = 0;   // of the chunk's first byte
+  std::unique_ptr<char[]> text;  // size bytes, a '\n' sentinel, padding
+  std::size_t size = 0;
+  bool last = false;        // ends at the end of the file
+  bool sequential = false;  // no cut was found: read sequentially from fileOffset
+
+  // Rows: values back to back; per row, one offset per column into values.
+  std::vector<char> values;
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> rowStart;  // byte offset of each row in the chunk
+  std::vector<std::int64_t> rowLine;    // line of each row, from 0 at the chunk's start
+  std::int64_t lines = 0;               // line breaks in the rows parsed
+  bool stopped = false;                 // the record at stopOffset was not encoded
+  std::uint32_t stopOffset = 0;
+  std::int64_t stopLine = 0;
+  bool done = false;
+};
+
+class CsvParallelReader {
+ public:
+  // Reads `fd` from `start` with `workers` parser threads, each a clone of `model`'s
+  // settings. REQUIRES: model is open and outlives this object; fd is a regular file.
+  CsvParallelReader(const CsvReader& model, int fd, std::int64_t start, int workers,
+                    std::size_t chunkBytes, std::size_t maxRecordBytes);
+  ~CsvParallelReader();
+  CsvParallelReader(const CsvParallelReader&) = delete;
+  CsvParallelReader& operator=(const CsvParallelReader&) = delete;
+
+  // The next chunk in file order, parsed; waits for it.
+  std::shared_ptr<CsvChunk> take();
+
+ private:
+  void split();
+  void work(CsvReader* parser);
+  void push(std::shared_ptr<CsvChunk> chunk);
+
+  int fd_;
+  std::int64_t start_;
+  std::size_t chunkBytes_;
+  std::size_t maxRecordBytes_;
+  std::size_t maxInFlight_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<CsvChunk>> order_;  // in file order, parsed or not
+  std::deque<std::shared_ptr<CsvChunk>> todo_;   // waiting for a worker
+  bool stop_ = false;
+  bool splitDone_ = false;
+
+  std::vector<std::unique_ptr<CsvReader>> parsers_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kestrilo::csv
