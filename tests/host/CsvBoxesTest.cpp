@@ -134,6 +134,27 @@ class CsvBoxesTest : public ::testing::Test {
     LogSink::instance().clear();
   }
   QString path(const char* name) { return dir_.filePath(name); }
+
+  // A box built from `xml` whose initCompute must fail, making no row, with exactly one error
+  // containing `expect`; returns that error's text.
+  template <typename Box>
+  QString expectInitFailure(const QString& xml, const QString& expect) {
+    SCOPED_TRACE(xml.toStdString());
+    LogSink::instance().clear();
+    Box box(element(xml), &gp_);
+    TestIO io;
+    BoxRun r;
+    drive(box, io, r);
+    EXPECT_TRUE(r.initFailed);
+    EXPECT_TRUE(box.hasError);
+    EXPECT_TRUE(io.ready.empty());
+    auto errors = logsAt(1);
+    EXPECT_EQ(errors.size(), 1u);
+    if (errors.empty()) return QString();
+    EXPECT_TRUE(errors[0].text.contains(expect)) << errors[0].text.toStdString();
+    return errors[0].text;
+  }
+
   QTemporaryDir dir_;
   GlobalParameters gp_;
 };
@@ -238,19 +259,8 @@ TEST_F(CsvBoxesTest, ReadCsvRefusesBadSettingsAndFilesAtInit) {
       {QString("<ReadCSV file='%1' sort='b:0'/>").arg(path("ok.csv")), "names the column 'b'"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.xml.toStdString());
-    LogSink::instance().clear();
-    ReadCSV box(element(c.xml), &gp_);
-    TestIO io;
-    BoxRun r;
-    drive(box, io, r);
-    EXPECT_TRUE(r.initFailed);
-    EXPECT_TRUE(box.hasError);
-    auto errors = logsAt(1);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].text.contains(c.expect)) << errors[0].text.toStdString();
-    EXPECT_TRUE(errors[0].text.startsWith("ERROR in 'ReadCSV': "));
-    EXPECT_TRUE(io.ready.empty());
+    QString error = expectInitFailure<ReadCSV>(c.xml, c.expect);
+    EXPECT_TRUE(error.startsWith("ERROR in 'ReadCSV': ")) << error.toStdString();
   }
 }
 
@@ -437,17 +447,7 @@ TEST_F(CsvBoxesTest, WriteCsvRefusesBadTargetsAndSavesItsAttributes) {
       {QString("<WriteCSV file='%1' sep='\"'/>").arg(path("x.csv")), "separator"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.xml.toStdString());
-    LogSink::instance().clear();
-    WriteCSV box(element(c.xml), &gp_);
-    TestIO io;
-    BoxRun r;
-    drive(box, io, r);
-    EXPECT_TRUE(r.initFailed);
-    EXPECT_TRUE(box.hasError);
-    auto errors = logsAt(1);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].text.contains(c.expect)) << errors[0].text.toStdString();
+    expectInitFailure<WriteCSV>(c.xml, c.expect);
   }
   WriteCSV box(element("<WriteCSV id='w' in='r' file='o.csv' sep=';' header='0'/>"), &gp_);
   SaveStream out;
