@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/Commands.h"
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
 
 namespace {

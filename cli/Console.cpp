@@ -5,7 +5,7 @@
 
 #include "cli/Commands.h"
 #include "host/ActionLibrary.h"
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "host/boxes/EngineBoxes.h"
 
 namespace {

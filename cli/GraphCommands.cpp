@@ -11,7 +11,7 @@
 
 #include "cli/Commands.h"
 #include "host/ActionLibrary.h"
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "host/graph/Graph.h"
 #include "host/run/GraphRunner.h"
 

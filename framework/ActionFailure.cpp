@@ -1,7 +1,7 @@
 #include "framework/ActionFailure.h"
 
-#include "host/ActionItem.h"
-#include "host/MainUI.h"
+#include "host/api/ActionItem.h"
+#include "host/api/MainUI.h"
 
 bool abortWithError(ActionItem* action, const QString& message) {
   MainUI::addLog(1, message);

@@ -1,9 +1,9 @@
 #include "framework/ActionSettings.h"
 
 #include "framework/ActionFailure.h"
-#include "host/ActionItem.h"
-#include "host/MainUI.h"
-#include "host/NumberText.h"
+#include "host/api/ActionItem.h"
+#include "host/api/MainUI.h"
+#include "host/api/NumberText.h"
 
 ActionSettings::ActionSettings(const XMLNode& node, ActionItem* owner)
     : node_(node), owner_(owner) {}

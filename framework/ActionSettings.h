@@ -15,7 +15,7 @@
 #include <QStringList>
 #include <QVector>
 
-#include "host/XMLNode.h"
+#include "host/api/XMLNode.h"
 
 class ActionItem;
 

@@ -1,5 +1,5 @@
 #pragma once
 // The pack's text-to-number conversion: actions include this header; the engine shares the
-// implementation (host/ParseNumber.h) so that its sort checks and the actions agree.
+// implementation (host/api/ParseNumber.h) so that its sort checks and the actions agree.
 
-#include "host/ParseNumber.h"
+#include "host/api/ParseNumber.h"

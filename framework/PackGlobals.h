@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "host/XMLNode.h"
+#include "host/api/XMLNode.h"
 
 // The one escaping tool every action's save uses.
 extern ToXMLStringTool xmlTool;

@@ -1,6 +1,6 @@
 #include "framework/ParallelInstances.h"
 
-#include "host/RunContext.h"
+#include "host/api/RunContext.h"
 
 namespace {
 constexpr int kMetaReadyPermits = 1000;

@@ -17,7 +17,7 @@
 
 #include <atomic>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 
 class ParallelInstances {
  public:

@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "framework/PackGlobals.h"
-#include "host/SaveStream.h"
+#include "host/api/SaveStream.h"
 
 inline void writeAttribute(SaveStream& out, const char* name, const QString& value) {
   out << " " << name << "='" << xmlTool.toXML(value) << "'";

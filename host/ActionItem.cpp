@@ -1,7 +1,7 @@
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 
-#include "host/GlobalParameters.h"
-#include "host/MainUI.h"
+#include "host/api/GlobalParameters.h"
+#include "host/api/MainUI.h"
 
 namespace {
 QString escapeAttribute(const QString& text) {

@@ -11,8 +11,8 @@
 #include <QStringList>
 #include <utility>
 
-#include "host/ActionItem.h"
-#include "host/KestriloPluginInterface.h"
+#include "host/api/ActionItem.h"
+#include "host/api/KestriloPluginInterface.h"
 
 namespace {
 

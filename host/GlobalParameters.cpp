@@ -1,4 +1,4 @@
-#include "host/GlobalParameters.h"
+#include "host/api/GlobalParameters.h"
 
 #include <QDir>
 #include <QFileInfo>

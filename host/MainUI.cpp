@@ -1,4 +1,4 @@
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 
 namespace {
 thread_local QString tCurrentBox;

@@ -1,4 +1,4 @@
-#include "host/Md5Digest.h"
+#include "host/api/Md5Digest.h"
 
 #include <QCryptographicHash>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 
 int RowMeta::indexOf(const QString& name) const {
   for (std::size_t i = 0; i < names.size(); ++i)

@@ -1,4 +1,4 @@
-#include "host/NumberText.h"
+#include "host/api/NumberText.h"
 
 #include <charconv>
 #include <cmath>

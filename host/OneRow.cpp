@@ -1,4 +1,4 @@
-#include "host/OneRow.h"
+#include "host/api/OneRow.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/ColumnValue.h"
-#include "host/NumberText.h"
-#include "host/RowBuffer.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/NumberText.h"
+#include "host/api/RowBuffer.h"
+#include "host/api/TextBytes.h"
 
 using namespace kestrilo;
 
@@ -54,9 +54,13 @@ void OneRow::setNumberOfColumns(int n) {
   std::erase_if(m.sorts, [n](const SortInfos& s) { return s.column >= n; });
 }
 
-void OneRow::setColName(int i, const QString& name) { mutableMeta().names.at(i) = name; }
+void OneRow::setColName(int i, const QString& name) {
+  mutableMeta().names.at(i) = name;
+}
 
-void OneRow::setMetaType(int i, MetaInfo m) { mutableMeta().metas.at(i) = m; }
+void OneRow::setMetaType(int i, MetaInfo m) {
+  mutableMeta().metas.at(i) = m;
+}
 
 void OneRow::setMetaData(const std::vector<MetaInfo>& metas) {
   RowMeta& m = mutableMeta();
@@ -64,7 +68,9 @@ void OneRow::setMetaData(const std::vector<MetaInfo>& metas) {
   m.metas.resize(m.names.size(), MetaInfo('U', -1));
 }
 
-void OneRow::setSortInfos(const std::vector<SortInfos>& sorts) { mutableMeta().sorts = sorts; }
+void OneRow::setSortInfos(const std::vector<SortInfos>& sorts) {
+  mutableMeta().sorts = sorts;
+}
 
 void OneRow::copyFrom(const OneRow& other) {
   if (&other == this) return;
@@ -105,7 +111,9 @@ QStringList OneRow::getColNamesDeep() const {
   return names;
 }
 
-void OneRow::setNull(int i) { cols_[i] = const_cast<char*>(nullValueFor(getMetaType(i))); }
+void OneRow::setNull(int i) {
+  cols_[i] = const_cast<char*>(nullValueFor(getMetaType(i)));
+}
 
 void OneRow::setColAsString(int i, const QString& text, RowBuffer* arena) {
   cols_[i] = bytesFromQString(arena, text);
@@ -115,7 +123,9 @@ void OneRow::setColAsString(int i, std::int64_t number, RowBuffer* arena) {
   cols_[i] = bytesFromQString(arena, QString::number(number));
 }
 
-int OneRow::totalLengthField(int i) const { return encodedLength(getMetaType(i), cols_[i]); }
+int OneRow::totalLengthField(int i) const {
+  return encodedLength(getMetaType(i), cols_[i]);
+}
 
 bool OneRow::isNull(int i) const {
   switch (getMetaType(i)) {

@@ -1,11 +1,11 @@
-// parseNumber: a hand-written scanner with fixed results; see host/ParseNumber.h.
+// parseNumber: a hand-written scanner with fixed results; see host/api/ParseNumber.h.
 
-#include "host/ParseNumber.h"
+#include "host/api/ParseNumber.h"
 
 #include <cstring>
 #include <limits>
 
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 
 namespace {
 

@@ -1,13 +1,16 @@
-#include "host/RowBuffer.h"
+#include "host/api/RowBuffer.h"
 
 #include <algorithm>
 
-RowBuffer::RowBuffer(std::size_t size) : firstSize_(size) { deepReset(size); }
+RowBuffer::RowBuffer(std::size_t size) : firstSize_(size) {
+  deepReset(size);
+}
 
 RowBuffer::~RowBuffer() = default;
 
 char* RowBuffer::allocSlow(std::size_t n) {
-  if (!chunks_.empty()) usedBefore_ += static_cast<std::size_t>(cur_ - chunks_[current_].data.get());
+  if (!chunks_.empty())
+    usedBefore_ += static_cast<std::size_t>(cur_ - chunks_[current_].data.get());
   // Reuse the next kept chunk when it is large enough, else add one that at least doubles.
   while (current_ + 1 < chunks_.size()) {
     ++current_;

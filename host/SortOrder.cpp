@@ -1,13 +1,13 @@
-// The declared-sort orders over encoded values; see host/SortOrder.h.
+// The declared-sort orders over encoded values; see host/api/SortOrder.h.
 
-#include "host/SortOrder.h"
+#include "host/api/SortOrder.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "host/ColumnValue.h"
-#include "host/NumberText.h"
-#include "host/ParseNumber.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/NumberText.h"
+#include "host/api/ParseNumber.h"
 
 using namespace kestrilo;
 

@@ -1,4 +1,4 @@
-#include "host/SortUtilities.h"
+#include "host/api/SortUtilities.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,9 +1,9 @@
-#include "host/TextBytes.h"
+#include "host/api/TextBytes.h"
 
 #include <cstring>
 
-#include "host/ColumnValue.h"
-#include "host/RowBuffer.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/RowBuffer.h"
 
 using namespace kestrilo;
 

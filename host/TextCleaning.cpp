@@ -1,4 +1,4 @@
-#include "host/TextCleaning.h"
+#include "host/api/TextCleaning.h"
 
 namespace {
 bool isTrimmed(QChar c) {

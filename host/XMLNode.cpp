@@ -1,11 +1,11 @@
-#include "host/XMLNode.h"
+#include "host/api/XMLNode.h"
 
 #include <QFile>
 #include <QXmlStreamReader>
 #include <deque>
 #include <mutex>
 
-#include "host/SaveStream.h"
+#include "host/api/SaveStream.h"
 
 struct XMLNode::Element {
   QString name;
@@ -114,8 +114,7 @@ XMLNode XMLNode::parseReader(QXmlStreamReader& reader, XmlParseError* error) {
       // silently: refuse the declaration instead.
       for (const QXmlStreamEntityDeclaration& d : reader.entityDeclarations()) {
         if (!d.systemId().isEmpty() || !d.publicId().isEmpty()) {
-          reader.raiseError(
-              QString("external entity '%1' is not read").arg(d.name().toString()));
+          reader.raiseError(QString("external entity '%1' is not read").arg(d.name().toString()));
           break;
         }
       }
@@ -153,11 +152,17 @@ XMLNode XMLNode::parseFile(const QString& path, XmlParseError* error) {
   return node;
 }
 
-bool XMLNode::isEmpty() const { return element_ == nullptr; }
+bool XMLNode::isEmpty() const {
+  return element_ == nullptr;
+}
 
-QString XMLNode::getName() const { return element_ ? element_->name : QString(); }
+QString XMLNode::getName() const {
+  return element_ ? element_->name : QString();
+}
 
-int XMLNode::lineNumber() const { return element_ ? element_->line : 0; }
+int XMLNode::lineNumber() const {
+  return element_ ? element_->line : 0;
+}
 
 QString XMLNode::getAttribute(const QString& name, int* index) const {
   if (index) *index = -1;
@@ -179,7 +184,9 @@ QString XMLNode::getAttribute(const char* name, int* index) const {
   return getAttribute(QString::fromLatin1(name), index);
 }
 
-int XMLNode::nAttribute() const { return element_ ? element_->attrNames.size() : 0; }
+int XMLNode::nAttribute() const {
+  return element_ ? element_->attrNames.size() : 0;
+}
 
 QString XMLNode::getAttributeName(int i) const {
   return element_ ? element_->attrNames.value(i) : QString();
@@ -229,7 +236,9 @@ XMLNode XMLNode::getChildNode(const QString& name, int* i) const {
   return XMLNode();
 }
 
-QString XMLNode::getText() const { return element_ ? element_->text : QString(); }
+QString XMLNode::getText() const {
+  return element_ ? element_->text : QString();
+}
 
 // --- attribute conversions
 
@@ -323,7 +332,9 @@ QVector<QString> fromXMLSV(const XMLNode& node) {
   return out;
 }
 
-QString fromXMLS(const XMLNode& node) { return node.getText(); }
+QString fromXMLS(const XMLNode& node) {
+  return node.getText();
+}
 
 namespace {
 template <typename List>
@@ -349,9 +360,13 @@ void writeList(SaveStream& out, const QString& tag, const List& list) {
 }
 }  // namespace
 
-void toXML(SaveStream& out, const QStringList& list) { writeEntries(out, list); }
+void toXML(SaveStream& out, const QStringList& list) {
+  writeEntries(out, list);
+}
 
-void toXML(SaveStream& out, const QVector<QString>& list) { writeEntries(out, list); }
+void toXML(SaveStream& out, const QVector<QString>& list) {
+  writeEntries(out, list);
+}
 
 void toXML(SaveStream& out, const QString& tag, const QStringList& list) {
   writeList(out, tag, list);
@@ -431,6 +446,10 @@ QString ToXMLStringTool::toXML(const QString& text) {
   return out;
 }
 
-void ToXMLStringTool::freeBuffer() { scratch_.clear(); }
+void ToXMLStringTool::freeBuffer() {
+  scratch_.clear();
+}
 
-int XMLParserBase64Tool::encodeLength(int inLength) { return ((inLength + 2) / 3) * 4; }
+int XMLParserBase64Tool::encodeLength(int inLength) {
+  return ((inLength + 2) / 3) * 4;
+}

@@ -7,7 +7,7 @@
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
 #include "actions/join/Join.h"
-#include "host/XMLNode.h"
+#include "host/api/XMLNode.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "host/KestriloPluginInterface.h"
+#include "host/api/KestriloPluginInterface.h"
 
 class ActionItem;
 

@@ -1,6 +1,6 @@
 #include "plugin/MyKestriloStdPlugins.h"
 
-#include "host/XMLNode.h"
+#include "host/api/XMLNode.h"
 #include "plugin/ActionCatalogue.h"
 
 ActionItem* MyKestriloStdPlugins::createAction(int index, HostWord) {

@@ -10,7 +10,7 @@
 
 #include <QObject>
 
-#include "host/KestriloPluginInterface.h"
+#include "host/api/KestriloPluginInterface.h"
 
 class MyKestriloStdPlugins : public QObject, public KestriloPluginInterface {
   Q_OBJECT

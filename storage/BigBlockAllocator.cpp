@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 
 namespace kestrilo {
 namespace {

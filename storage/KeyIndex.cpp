@@ -4,9 +4,9 @@
 #include <bit>
 #include <cstring>
 
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
+#include "host/api/TextBytes.h"
 #include "storage/BigBlockAllocator.h"
 #include "storage/ByteRoutines.h"
 

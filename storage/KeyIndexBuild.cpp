@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 #include "storage/KeyIndex.h"
 
 namespace kestrilo {

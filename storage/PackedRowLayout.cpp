@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
-#include "host/OneRow.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
+#include "host/api/OneRow.h"
 #include "storage/ByteRoutines.h"
 
 namespace kestrilo {

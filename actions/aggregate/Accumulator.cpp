@@ -7,8 +7,8 @@
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
-#include "host/ColumnValue.h"
-#include "host/ParseNumber.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/ParseNumber.h"
 
 using namespace kestrilo;
 

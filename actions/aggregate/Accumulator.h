@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "framework/ParallelInstances.h"
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 
 class Accumulator : public ActionItem {
  public:

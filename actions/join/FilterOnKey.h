@@ -22,7 +22,7 @@
 #include "actions/join/KeyIndexForms.h"
 #include "actions/join/SlaveKeyLoader.h"
 #include "framework/ParallelInstances.h"
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "storage/KeyIndex.h"
 
 class FilterOnKey : public ActionItem {

@@ -6,7 +6,7 @@
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 
 using namespace kestrilo;
 

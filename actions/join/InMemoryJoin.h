@@ -33,7 +33,7 @@
 #include "actions/join/SlaveKeyLoader.h"
 #include "actions/join/SlaveRecordStore.h"
 #include "framework/ParallelInstances.h"
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "storage/KeyIndex.h"
 #include "storage/PackedRowLayout.h"
 

@@ -9,8 +9,8 @@
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
 
 using namespace kestrilo;
 

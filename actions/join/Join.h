@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "actions/join/SortedKeyComparator.h"
-#include "host/ActionItem.h"
-#include "host/RowBuffer.h"
+#include "host/api/ActionItem.h"
+#include "host/api/RowBuffer.h"
 #include "storage/PackedRowLayout.h"
 
 class Join : public ActionItem {

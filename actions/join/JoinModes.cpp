@@ -6,7 +6,7 @@
 
 #include "actions/join/Join.h"
 #include "framework/ActionFailure.h"
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 
 using namespace kestrilo;
 

@@ -1,7 +1,7 @@
 #include "actions/join/SlaveKeyLoader.h"
 
-#include "host/MainUI.h"
-#include "host/RunContext.h"
+#include "host/api/MainUI.h"
+#include "host/api/RunContext.h"
 
 namespace kestrilo {
 

@@ -14,8 +14,8 @@
 #include "actions/join/KeyIndexForms.h"
 #include "framework/ActionFailure.h"
 #include "framework/ParallelInstances.h"
-#include "host/ActionItem.h"
-#include "host/OneRow.h"
+#include "host/api/ActionItem.h"
+#include "host/api/OneRow.h"
 
 namespace kestrilo {
 

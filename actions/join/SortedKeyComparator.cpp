@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "framework/NumberParsing.h"
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
-#include "host/NumberText.h"
-#include "host/OneRow.h"
-#include "host/RowBuffer.h"
-#include "host/SortOrder.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
+#include "host/api/NumberText.h"
+#include "host/api/OneRow.h"
+#include "host/api/RowBuffer.h"
+#include "host/api/SortOrder.h"
+#include "host/api/TextBytes.h"
 
 using namespace kestrilo;
 

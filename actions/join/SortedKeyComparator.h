@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 
 class OneRow;
 class RowBuffer;

@@ -1,7 +1,7 @@
 #include "host/boxes/EngineBoxes.h"
 
 #include "host/ActionLibrary.h"
-#include "host/XMLNode.h"
+#include "host/api/XMLNode.h"
 #include "host/boxes/ReadCSV.h"
 #include "host/boxes/ReadRows.h"
 #include "host/boxes/WriteCSV.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 
 using kestrilo::csv::CsvReader;
 using kestrilo::csv::CsvReadOptions;

@@ -24,7 +24,7 @@
 
 #include <memory>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/csv/CsvReader.h"
 
 class ReadCSV : public ActionItem {

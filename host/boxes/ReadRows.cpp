@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "host/rowfile/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "host/run/InstanceIO.h"

@@ -12,7 +12,7 @@
 #include <QString>
 #include <memory>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 
 class CItemHDReader;
 class InstanceIO;

@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <new>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "host/csv/CsvSchema.h"
 
 namespace {

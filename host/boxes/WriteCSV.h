@@ -15,7 +15,7 @@
 
 #include <QString>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/FileSink.h"
 #include "host/csv/CsvWriter.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "host/rowfile/RowFileWriter.h"
 #include "host/run/InstanceIO.h"
 

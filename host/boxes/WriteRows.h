@@ -16,7 +16,7 @@
 #include <QString>
 #include <memory>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/FileSink.h"
 
 namespace kestrilo::rowfile {

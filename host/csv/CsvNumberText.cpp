@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/NumberText.h"
+#include "host/api/NumberText.h"
 
 namespace kestrilo::csv {
 

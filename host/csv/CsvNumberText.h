@@ -1,5 +1,5 @@
 #pragma once
-// The texts of numbers in CSV fields: exactly those of host/NumberText.h, produced faster.
+// The texts of numbers in CSV fields: exactly those of host/api/NumberText.h, produced faster.
 
 #include <cstdint>
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 
 namespace kestrilo::csv {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 #include "host/csv/CsvNumbers.h"
 
 #if defined(__SSE2__)

@@ -1,6 +1,6 @@
 #pragma once
 // CsvReader: a streaming reader of delimited text files that encodes each field straight
-// into the engine's value bytes (host/ColumnValue.h).
+// into the engine's value bytes (host/api/ColumnValue.h).
 //
 // Dialect: RFC 4180. Records end at LF or CRLF (a CR alone is an error outside quotes); a
 // field that starts with '"' is quoted, may hold separators, doubled quotes and line breaks,
@@ -41,8 +41,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/MetaInfo.h"
-#include "host/RowBuffer.h"
+#include "host/api/MetaInfo.h"
+#include "host/api/RowBuffer.h"
 #include "host/Status.h"
 #include "host/csv/CsvParallelReader.h"
 #include "host/csv/CsvSchema.h"

@@ -9,7 +9,7 @@
 #include <QString>
 #include <vector>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 #include "host/Status.h"
 
 namespace kestrilo::csv {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "host/ColumnValue.h"
-#include "host/NumberText.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/NumberText.h"
 #include "host/csv/CsvNumberText.h"
 #include "host/csv/CsvNumbers.h"
 

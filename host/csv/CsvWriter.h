@@ -1,5 +1,5 @@
 #pragma once
-// CsvWriter: writes rows of encoded values (host/ColumnValue.h) as CSV that CsvReader reads
+// CsvWriter: writes rows of encoded values (host/api/ColumnValue.h) as CSV that CsvReader reads
 // back to the same values and meta-types.
 //
 // Field forms: null is an empty unquoted field; the empty text is "". 'K' in unsigned
@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 #include "host/Status.h"
 
 namespace kestrilo::csv {

@@ -1,7 +1,7 @@
 #include "host/csv/RowSortCheck.h"
 
-#include "host/ColumnValue.h"
-#include "host/SortOrder.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/SortOrder.h"
 
 namespace kestrilo::csv {
 

@@ -1,6 +1,6 @@
 #pragma once
 // RowSortCheck: verifies that successive rows follow a declared sort, in the exact order of
-// compareInSortOrder (host/SortOrder.h), so that rows it accepts are rows the sorted merges
+// compareInSortOrder (host/api/SortOrder.h), so that rows it accepts are rows the sorted merges
 // accept. Later sort entries are checked only within runs of equal earlier ones.
 //
 // Keeps a copy of the previous row's sort columns; the rows checked need not outlive the
@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 #include "host/Status.h"
 
 namespace kestrilo::csv {

@@ -3,11 +3,11 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
-#include "host/MainUI.h"
-#include "host/SaveStream.h"
-#include "host/XMLNode.h"
+#include "host/api/MainUI.h"
+#include "host/api/SaveStream.h"
+#include "host/api/XMLNode.h"
 
 namespace {
 QString at(const QString& place, int line) {

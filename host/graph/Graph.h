@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/GlobalParameters.h"
+#include "host/api/GlobalParameters.h"
 #include "host/Status.h"
 
 class ActionItem;

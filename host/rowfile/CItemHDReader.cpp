@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
 #include "host/rowfile/BlockLoader.h"
 #include "host/rowfile/RowFileFormat.h"
 

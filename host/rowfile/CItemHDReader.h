@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/MetaInfo.h"
-#include "host/OneRow.h"
+#include "host/api/MetaInfo.h"
+#include "host/api/OneRow.h"
 
 class GlobalParameters;
 

@@ -21,7 +21,7 @@
 //   bytes before it. All CRCs are zlib's CRC-32.
 //
 //   raw rows    := row{rowCount}, exactly rawBytes bytes
-//   row         := value{columnCount}  ; host/ColumnValue.h encodings, back to back
+//   row         := value{columnCount}  ; host/api/ColumnValue.h encodings, back to back
 //
 // A row never spans two blocks, so a block may exceed the writer's target size by one row.
 // The null text is always the single byte 0x80.

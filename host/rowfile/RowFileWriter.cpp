@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 #include "host/rowfile/RowFileFormat.h"
 
 namespace kestrilo::rowfile {

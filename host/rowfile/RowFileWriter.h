@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 #include "host/Status.h"
 
 namespace kestrilo::rowfile {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 
 namespace {
 // Waits also time out, so that a stop is noticed even without a wake-up.

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/FileSink.h"
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "host/graph/Graph.h"
 #include "host/run/FlowControl.h"
 #include "host/run/InstanceIO.h"

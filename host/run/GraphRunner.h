@@ -34,7 +34,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 #include "host/Status.h"
 
 class Graph;

@@ -3,9 +3,9 @@
 #include <QHash>
 #include <algorithm>
 
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
-#include "host/SortOrder.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
+#include "host/api/SortOrder.h"
 
 using namespace kestrilo;
 

@@ -35,8 +35,8 @@
 #include <mutex>
 #include <vector>
 
-#include "host/ActionItem.h"
-#include "host/OneRow.h"
+#include "host/api/ActionItem.h"
+#include "host/api/OneRow.h"
 #include "host/run/FlowControl.h"
 
 class ActionItem;

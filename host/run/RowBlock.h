@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/MetaInfo.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MetaInfo.h"
 
 class RowBlock {
  public:

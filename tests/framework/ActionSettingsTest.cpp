@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/ActionSettings.h"
-#include "host/ActionItem.h"
-#include "host/MainUI.h"
+#include "host/api/ActionItem.h"
+#include "host/api/MainUI.h"
 #include "host/graph/Graph.h"
 
 namespace {

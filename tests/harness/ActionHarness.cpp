@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
-#include "host/OneRow.h"
-#include "host/SaveStream.h"
-#include "host/TextBytes.h"
-#include "host/XMLNode.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
+#include "host/api/OneRow.h"
+#include "host/api/SaveStream.h"
+#include "host/api/TextBytes.h"
+#include "host/api/XMLNode.h"
 #include "host/graph/Graph.h"
 
 using namespace kestrilo;

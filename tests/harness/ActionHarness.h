@@ -41,9 +41,9 @@
 #include <string>
 #include <vector>
 
-#include "host/ActionItem.h"
-#include "host/GlobalParameters.h"
-#include "host/MetaInfo.h"
+#include "host/api/ActionItem.h"
+#include "host/api/GlobalParameters.h"
+#include "host/api/MetaInfo.h"
 #include "tests/harness/RowDiff.h"
 #include "tests/harness/TableText.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "host/ColumnValue.h"
-#include "host/NumberText.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/NumberText.h"
+#include "host/api/TextBytes.h"
 
 using namespace kestrilo;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 
 namespace harness {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 
 using namespace kestrilo;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/ActionItem.h"
-#include "host/ColumnValue.h"
-#include "host/GlobalParameters.h"
-#include "host/MainUI.h"
+#include "host/api/ActionItem.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/GlobalParameters.h"
+#include "host/api/MainUI.h"
 #include "host/boxes/ReadCSV.h"
 #include "host/boxes/WriteCSV.h"
 

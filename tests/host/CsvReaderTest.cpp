@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/NumberText.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/NumberText.h"
+#include "host/api/TextBytes.h"
 #include "host/csv/CsvNumbers.h"
 #include "host/csv/CsvReader.h"
 

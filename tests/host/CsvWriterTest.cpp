@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/NumberText.h"
-#include "host/RowBuffer.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/NumberText.h"
+#include "host/api/RowBuffer.h"
+#include "host/api/TextBytes.h"
 #include "host/csv/CsvNumberText.h"
 #include "host/csv/CsvReader.h"
 #include "host/csv/CsvWriter.h"

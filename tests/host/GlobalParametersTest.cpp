@@ -2,7 +2,7 @@
 
 #include <QDir>
 
-#include "host/GlobalParameters.h"
+#include "host/api/GlobalParameters.h"
 
 namespace {
 

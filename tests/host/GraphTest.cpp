@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "host/XMLNode.h"
+#include "host/api/XMLNode.h"
 #include "tests/host/RunnerTestBoxes.h"
 
 using namespace runner_test;

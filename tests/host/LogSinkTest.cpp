@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "host/Md5Digest.h"
+#include "host/api/Md5Digest.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "host/ColumnValue.h"
-#include "host/OneRow.h"
-#include "host/RowBuffer.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/OneRow.h"
+#include "host/api/RowBuffer.h"
+#include "host/api/TextBytes.h"
 
 using namespace kestrilo;
 

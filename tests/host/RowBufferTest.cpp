@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "host/RowBuffer.h"
+#include "host/api/RowBuffer.h"
 
 namespace {
 

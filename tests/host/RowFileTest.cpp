@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
 #include "host/rowfile/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "host/rowfile/RowFileWriter.h"

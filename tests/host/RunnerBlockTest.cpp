@@ -5,9 +5,9 @@
 
 #include <QTemporaryDir>
 
-#include "host/ColumnValue.h"
-#include "host/OneRow.h"
-#include "host/RowBuffer.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/OneRow.h"
+#include "host/api/RowBuffer.h"
 #include "host/run/RowBlock.h"
 #include "host/run/SpillFile.h"
 

@@ -31,13 +31,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 #include "host/FileSink.h"
-#include "host/GlobalParameters.h"
-#include "host/MainUI.h"
-#include "host/RowBuffer.h"
+#include "host/api/GlobalParameters.h"
+#include "host/api/MainUI.h"
+#include "host/api/RowBuffer.h"
 #include "host/graph/Graph.h"
 #include "host/run/GraphRunner.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/SortOrder.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/SortOrder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "host/SortUtilities.h"
+#include "host/api/SortUtilities.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/RowBuffer.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/RowBuffer.h"
+#include "host/api/TextBytes.h"
 
 using namespace kestrilo;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/TextCleaning.h"
+#include "host/api/TextCleaning.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <thread>
 
-#include "host/SaveStream.h"
-#include "host/XMLNode.h"
+#include "host/api/SaveStream.h"
+#include "host/api/XMLNode.h"
 
 namespace {
 

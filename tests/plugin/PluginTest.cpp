@@ -15,11 +15,11 @@
 #include <functional>
 #include <memory>
 
-#include "host/ActionItem.h"
+#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
-#include "host/KestriloPluginInterface.h"
-#include "host/SaveStream.h"
-#include "host/XMLNode.h"
+#include "host/api/KestriloPluginInterface.h"
+#include "host/api/SaveStream.h"
+#include "host/api/XMLNode.h"
 #include "plugin/ActionCatalogue.h"
 
 namespace {

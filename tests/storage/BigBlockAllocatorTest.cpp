@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "storage/BigBlockAllocator.h"
 
 namespace kestrilo {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/MainUI.h"
-#include "host/TextBytes.h"
+#include "host/api/MainUI.h"
+#include "host/api/TextBytes.h"
 #include "storage/KeyIndex.h"
 #include "tests/storage/TestValues.h"
 

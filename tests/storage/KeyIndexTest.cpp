@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "storage/BigBlockAllocator.h"
 #include "storage/KeyIndex.h"
 #include "tests/storage/TestValues.h"

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "host/MainUI.h"
+#include "host/api/MainUI.h"
 #include "storage/PackedRowLayout.h"
 #include "tests/storage/TestValues.h"
 

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "actions/aggregate/Accumulator.h"
-#include "host/ColumnValue.h"
-#include "host/OneRow.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/OneRow.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;

@@ -16,7 +16,7 @@
 #include <QStringList>
 #include <vector>
 
-#include "host/ParseNumber.h"
+#include "host/api/ParseNumber.h"
 
 namespace joinmodel {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "actions/join/SortedKeyComparator.h"
-#include "host/ColumnValue.h"
-#include "host/MainUI.h"
-#include "host/OneRow.h"
-#include "host/SortOrder.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
+#include "host/api/OneRow.h"
+#include "host/api/SortOrder.h"
 
 namespace {
 

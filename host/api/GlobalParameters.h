@@ -7,7 +7,7 @@
 #include <QHash>
 #include <QString>
 
-#include "host/RunContext.h"
+#include "host/api/RunContext.h"
 
 class GlobalParameters {
  public:

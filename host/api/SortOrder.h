@@ -1,5 +1,5 @@
 #pragma once
-// The orders a declared sort can name, over encoded values (host/ColumnValue.h).
+// The orders a declared sort can name, over encoded values (host/api/ColumnValue.h).
 //
 // '0' and 'A' are the orders the sorted merges compare keys in; '9' and 'Z' are their exact
 // reverses. 'I' and 'D' are the engine's own increasing and decreasing orders (a total order
@@ -26,7 +26,7 @@
 //
 // All functions are pure and thread-safe.
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 
 // Negative when `a` comes before `b` under `sort`, zero when equal, positive after.
 // REQUIRES: isSupportedSort(metaType, sort).

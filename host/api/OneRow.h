@@ -1,7 +1,7 @@
 #pragma once
 // OneRow: one row of a pin, as an action sees it.
 //
-// A row is an array of pointers to encoded column values (host/ColumnValue.h) plus a pointer
+// A row is an array of pointers to encoded column values (host/api/ColumnValue.h) plus a pointer
 // to its pin's description (RowMeta). Nothing is copied when a row passes through an action:
 // output rows receive the input's pointers.
 //
@@ -50,7 +50,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/MetaInfo.h"
+#include "host/api/MetaInfo.h"
 
 class RowBuffer;
 

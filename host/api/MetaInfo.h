@@ -24,9 +24,7 @@ struct SortInfos {
   SortType sortType = '0';
   SortInfos() = default;
   SortInfos(int c, SortType t) : column(c), sortType(t) {}
-  bool operator==(const SortInfos& o) const {
-    return column == o.column && sortType == o.sortType;
-  }
+  bool operator==(const SortInfos& o) const { return column == o.column && sortType == o.sortType; }
 };
 
 // The description of a pin: what every row of the pin carries.

@@ -16,16 +16,16 @@
 // Errors: an action logs with MainUI::addLog, sets hasError, writes kRunAborted into
 // runContext->runState and returns true from its step. No exception leaves an action.
 //
-// Parallel instances: see host/RunContext.h. The engine sets masterAction in a clone's
+// Parallel instances: see host/api/RunContext.h. The engine sets masterAction in a clone's
 // parallelContext to the master; the master's own context carries the semaphores.
 
 #include <QString>
 #include <QStringList>
 
-#include "host/OneRow.h"
-#include "host/RunContext.h"
-#include "host/SaveStream.h"
-#include "host/XMLNode.h"
+#include "host/api/OneRow.h"
+#include "host/api/RunContext.h"
+#include "host/api/SaveStream.h"
+#include "host/api/XMLNode.h"
 
 class ActionItem;
 class GlobalParameters;

@@ -12,9 +12,9 @@
 // Values are read through memcpy: U-values start at any address, so code units are never
 // dereferenced through a char16_t pointer.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <bit>
 
 static_assert(std::endian::native == std::endian::little, "values are stored little-endian");
 
@@ -32,7 +32,9 @@ inline std::uint32_t readK(const char* v) {
   std::memcpy(&x, v, 4);
   return x;
 }
-inline void writeK(char* out, std::uint32_t x) { std::memcpy(out, &x, 4); }
+inline void writeK(char* out, std::uint32_t x) {
+  std::memcpy(out, &x, 4);
+}
 
 inline std::uint64_t readFBits(const char* v) {
   std::uint64_t x;
@@ -44,10 +46,18 @@ inline double readF(const char* v) {
   std::memcpy(&d, v, 8);
   return d;
 }
-inline void writeF(char* out, double d) { std::memcpy(out, &d, 8); }
-inline bool isNullF(const char* v) { return readFBits(v) == kNullFBits; }
-inline double nullF() { return std::bit_cast<double>(kNullFBits); }
-inline double defaultNaN() { return std::bit_cast<double>(kDefaultNaNBits); }
+inline void writeF(char* out, double d) {
+  std::memcpy(out, &d, 8);
+}
+inline bool isNullF(const char* v) {
+  return readFBits(v) == kNullFBits;
+}
+inline double nullF() {
+  return std::bit_cast<double>(kNullFBits);
+}
+inline double defaultNaN() {
+  return std::bit_cast<double>(kDefaultNaNBits);
+}
 
 // Decodes the prefix of a U-value: returns n and sets *prefixBytes to 1..4.
 inline std::uint32_t decodeTextPrefix(const char* v, int* prefixBytes) {
@@ -68,7 +78,9 @@ inline std::uint32_t decodeTextPrefix(const char* v, int* prefixBytes) {
   return b[0] + b[1] * 128u + b[2] * 16384u + (b[3] - 128u) * 2097152u;
 }
 
-inline bool isNullU(const char* v) { return static_cast<unsigned char>(v[0]) == kNullU; }
+inline bool isNullU(const char* v) {
+  return static_cast<unsigned char>(v[0]) == kNullU;
+}
 
 // Number of code units of a U-value, -1 for null.
 inline int textLength(const char* v) {

@@ -1,5 +1,5 @@
 #pragma once
-// Conversions between QString and encoded U-values (host/ColumnValue.h).
+// Conversions between QString and encoded U-values (host/api/ColumnValue.h).
 
 #include <QString>
 
