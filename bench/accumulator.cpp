@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/OneRow.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/OneRow.h"
+#include "host/api/TextBytes.h"
 
 using namespace kestrilo;
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/NumberText.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/NumberText.h"
 #include "host/csv/CsvReader.h"
 #include "host/csv/CsvWriter.h"
 

@@ -19,9 +19,9 @@
 
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
-#include "host/ColumnValue.h"
-#include "host/OneRow.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/OneRow.h"
+#include "host/api/TextBytes.h"
 #include "storage/PackedRowLayout.h"
 
 using namespace kestrilo;

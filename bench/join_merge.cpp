@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "actions/join/Join.h"
-#include "host/ColumnValue.h"
-#include "host/OneRow.h"
-#include "host/TextBytes.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/OneRow.h"
+#include "host/api/TextBytes.h"
 
 using namespace kestrilo;
 

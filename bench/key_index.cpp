@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/ColumnValue.h"
+#include "host/api/ColumnValue.h"
 #include "storage/KeyIndex.h"
 
 using namespace kestrilo;

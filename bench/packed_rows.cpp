@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ColumnValue.h"
-#include "host/OneRow.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/OneRow.h"
 #include "storage/PackedRowLayout.h"
 
 using namespace kestrilo;

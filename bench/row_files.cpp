@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "host/ActionLibrary.h"
-#include "host/ColumnValue.h"
-#include "host/GlobalParameters.h"
-#include "host/MainUI.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/GlobalParameters.h"
+#include "host/api/MainUI.h"
 #include "host/boxes/EngineBoxes.h"
 #include "host/boxes/ReadRows.h"
 #include "host/boxes/WriteRows.h"

@@ -2,7 +2,7 @@
 # Whole-run benchmarks: `kestrilo run` against `cat`, DuckDB and Polars on the same generated
 # files, every figure of one set measured in the same run of this script.
 #
-#   bash bench/run.sh BUILD_DIR [--full] [--sets runsum,join,inmem] [--rows N] [--reps N]
+#   bash bench/run.sh BUILD_DIR [--full] [--sets SET,SET] [--rows N] [--reps N]
 #                               [--no-peers] [--no-check] [--keep]
 #
 # Quick set (default): 1 million rows per master table, 3 repetitions, outputs checked against
@@ -22,7 +22,7 @@ usage() {
 build=$1
 shift
 full=0
-sets=runsum,join,inmem
+sets=
 rows=
 reps=
 peers=1
@@ -148,19 +148,13 @@ catcopy=(sh -c 'cat "$1" >"$2"' cat)
 ensure() {
   local set=$1 n=$2 dir=$data/$1-$2
   local sum
-  sum=$(md5sum "$here/gen/gen.py" | cut -c1-12)
+  sum=$(cat "$here/gen/gen.py" "$here/gen/gen_$set.py" 2>/dev/null | md5sum | cut -c1-12)
   if [ ! -f "$dir/.stamp" ] || [ "$(cat "$dir/.stamp")" != "$sum" ]; then
     rm -rf "$dir" && mkdir -p "$dir"
     echo "  generating $set with $n rows" >&2
     python3 "$here/gen/gen.py" "$set" "$n" "$dir" >&2
-    case $set in
-      runsum) "${engine[@]}" "$here/graphs/runsum-to-rows.xml" --quiet -D IN="$dir/runsum.csv" -D OUT="$dir/runsum.rows" ;;
-      join) "${engine[@]}" "$here/graphs/join-to-rows.xml" --quiet -D MASTER="$dir/master.csv" -D SLAVE="$dir/slave.csv" \
-        -D MASTER_ROWS="$dir/master.rows" -D SLAVE_ROWS="$dir/slave.rows" ;;
-      inmem) "${engine[@]}" "$here/graphs/inmem-to-rows.xml" --quiet -D MASTER="$dir/master.csv" -D SLAVE_INT="$dir/slave_int.csv" \
-        -D SLAVE_TEXT="$dir/slave_text.csv" -D MASTER_ROWS="$dir/master.rows" \
-        -D SLAVE_INT_ROWS="$dir/slave_int.rows" -D SLAVE_TEXT_ROWS="$dir/slave_text.rows" ;;
-    esac
+    # The set's row files, when its file defines prepare_SET.
+    if declare -F "prepare_$set" >/dev/null; then "prepare_$set" "$dir"; fi
     echo "$sum" >"$dir/.stamp"
   fi
   echo "$dir"
@@ -189,144 +183,17 @@ verify_rows() {
 
 cleanup_out() { [ "$keep" = 1 ] || rm -rf "${out:?}"/*; }
 
-# --- running sum
-run_runsum() {
-  local n=$1 tag=$2 dir o=$out g
-  dir=$(ensure runsum "$n")
-  echo "== running sum, $n rows$tag"
-  local s=runsum$tag
-  measure "$s" cat "$n" "${catfiles[@]}" "$dir/runsum.csv"
-  measure "$s" cat.rows "$n" "${catfiles[@]}" "$dir/runsum.rows"
-  measure "$s" cat.rows.to-file "$n" "${catcopy[@]}" "$dir/runsum.rows" "$o/cat-copy.rows"
-  measure "$s" engine.csv.copy "$n" "${engine[@]}" "$here/graphs/runsum-csv-copy.xml" -D IN="$dir/runsum.csv" -D OUT="$o/e-copy.csv"
-  measure "$s" engine.csv.to-rows "$n" "${engine[@]}" "$here/graphs/runsum-to-rows.xml" -D IN="$dir/runsum.csv" -D OUT="$o/e-copy.rows"
-  measure "$s" engine.rows.copy "$n" "${engine[@]}" "$here/graphs/rows-copy.xml" -D IN="$dir/runsum.rows" -D OUT="$o/e-copy2.rows"
-  for p in 1 4; do
-    g=$(graph runsum-csv runsum-csv-p$p P=$p)
-    measure "$s" engine.csv.runsum.p$p "$n" "${engine[@]}" "$g" -D IN="$dir/runsum.csv" -D OUT="$o/e-runsum-p$p.csv"
-    g=$(graph runsum-rows runsum-rows-p$p P=$p)
-    measure "$s" engine.rows.runsum.p$p "$n" "${engine[@]}" "$g" -D IN="$dir/runsum.rows" -D OUT="$o/e-runsum-p$p.rows"
-  done
-  [ -n "$tag" ] && { cleanup_out; return; }
-  if [ "$have_duckdb" = 1 ]; then
-    for t in 1 "$cores"; do
-      measure "$s" duckdb.t$t.copy "$n" "${duck[@]}" "$t" copy "$dir/runsum.csv" "$o/d$t-copy.csv"
-      measure "$s" duckdb.t$t.runsum "$n" "${duck[@]}" "$t" runsum "$dir/runsum.csv" "$o/d$t-runsum.csv"
-    done
-    verify runsum ordered "$o/e-runsum-p1.csv" "$o/d1-runsum.csv"
-    verify runsum unordered "$o/e-runsum-p4.csv" "$o/d1-runsum.csv"
-    verify runsum ordered "$o/e-copy.csv" "$o/d1-copy.csv"
-    verify_rows runsum ordered "$o/e-runsum-p1.rows" "$o/d1-runsum.csv"
-    verify_rows runsum unordered "$o/e-runsum-p4.rows" "$o/d1-runsum.csv"
-  fi
-  if [ "$have_polars" = 1 ]; then
-    measure "$s" polars.t1.copy "$n" "${pol1[@]}" copy "$dir/runsum.csv" "$o/p1-copy.csv"
-    measure "$s" polars.t1.runsum "$n" "${pol1[@]}" runsum "$dir/runsum.csv" "$o/p1-runsum.csv"
-    measure "$s" polars.t$cores.copy "$n" "${polN[@]}" copy "$dir/runsum.csv" "$o/pN-copy.csv"
-    measure "$s" polars.t$cores.runsum "$n" "${polN[@]}" runsum "$dir/runsum.csv" "$o/pN-runsum.csv"
-    verify runsum ordered "$o/e-runsum-p1.csv" "$o/pN-runsum.csv"
-  fi
-  cleanup_out
-}
+# --- the sets: one file each under sets/, defining run_SET and optionally prepare_SET
+known_sets=()
+for f in "$here"/sets/*.sh; do
+  known_sets+=("$(basename "$f" .sh)")
+  # shellcheck source=/dev/null
+  source "$f"
+done
 
-# --- sorted merge joins
-run_join() {
-  local n=$1 tag=$2 dir o=$out g
-  dir=$(ensure join "$n")
-  echo "== sorted join, master $n rows$tag"
-  local s=join$tag
-  measure "$s" cat "$n" "${catfiles[@]}" "$dir/master.csv" "$dir/slave.csv"
-  measure "$s" cat.rows "$n" "${catfiles[@]}" "$dir/master.rows" "$dir/slave.rows"
-  for m in 0 1 2 6; do
-    g=$(graph join-csv join-csv-m$m MODE=$m)
-    measure "$s" engine.csv.mode$m "$n" "${engine[@]}" "$g" -D MASTER="$dir/master.csv" -D SLAVE="$dir/slave.csv" -D OUT="$o/e-m$m.csv"
-    g=$(graph join-rows join-rows-m$m MODE=$m)
-    measure "$s" engine.rows.mode$m "$n" "${engine[@]}" "$g" -D MASTER="$dir/master.rows" -D SLAVE="$dir/slave.rows" -D OUT="$o/e-m$m.rows"
-  done
-  [ -n "$tag" ] && { cleanup_out; return; }
-  local how
-  for t in 1 "$cores"; do
-    for how in left inner full; do
-      [ "$have_duckdb" = 1 ] && measure "$s" duckdb.t$t.$how "$n" "${duck[@]}" "$t" join $how "$dir/master.csv" "$dir/slave.csv" "$o/d$t-$how.csv"
-      if [ "$have_polars" = 1 ]; then
-        if [ "$t" = 1 ]; then
-          measure "$s" polars.t$t.$how "$n" "${pol1[@]}" join $how "$dir/master.csv" "$dir/slave.csv" "$o/p$t-$how.csv"
-        else
-          measure "$s" polars.t$t.$how "$n" "${polN[@]}" join $how "$dir/master.csv" "$dir/slave.csv" "$o/p$t-$how.csv"
-        fi
-      fi
-    done
-    [ "$have_duckdb" = 1 ] && measure "$s" duckdb.t$t.joinmem "$n" "${duck[@]}" "$t" joinmem left "$dir/master.csv" "$dir/slave.csv"
-    if [ "$have_polars" = 1 ]; then
-      if [ "$t" = 1 ]; then pf=("${pol1[@]}"); else pf=("${polN[@]}"); fi
-      measure "$s" polars.t$t.joinmem "$n" "${pf[@]}" joinmem left "$dir/master.csv" "$dir/slave.csv"
-    fi
-  done
-  if [ "$have_duckdb" = 1 ]; then
-    verify join unordered "$o/e-m0.csv" "$o/d1-left.csv"
-    verify join unordered "$o/e-m1.csv" "$o/d1-inner.csv"
-    verify join unordered "$o/e-m2.csv" "$o/d1-full.csv"
-    verify join unordered "$o/e-m6.csv" "$o/d1-left.csv"
-    verify_rows join unordered "$o/e-m0.rows" "$o/d1-left.csv"
-    verify_rows join unordered "$o/e-m2.rows" "$o/d1-full.csv"
-    [ "$have_polars" = 1 ] && verify join unordered "$o/p$cores-full.csv" "$o/d1-full.csv"
-  fi
-  cleanup_out
-}
-
-# --- in-memory joins and key filters
-run_inmem() {
-  local n=$1 tag=$2 dir o=$out g
-  dir=$(ensure inmem "$n")
-  echo "== in-memory joins, master $n rows$tag"
-  local s=inmem$tag
-  measure "$s" cat "$n" "${catfiles[@]}" "$dir/master.csv" "$dir/slave_int.csv"
-  measure "$s" cat.rows "$n" "${catfiles[@]}" "$dir/master.rows" "$dir/slave_int.rows"
-  local jm name pin p
-  for p in 1 4; do
-    for jm in 0 1; do
-      name=$([ $jm = 0 ] && echo left || echo inner)
-      g=$(graph inmem-join-csv inmem-join-csv-$name-p$p JM=$jm P=$p)
-      measure "$s" engine.csv.$name.p$p "$n" "${engine[@]}" "$g" -D MASTER="$dir/master.csv" -D SLAVE="$dir/slave_int.csv" -D OUT="$o/e-$name-p$p.csv"
-      g=$(graph inmem-join-rows inmem-join-rows-$name-p$p JM=$jm P=$p)
-      measure "$s" engine.rows.$name.p$p "$n" "${engine[@]}" "$g" -D MASTER="$dir/master.rows" -D SLAVE="$dir/slave_int.rows" -D OUT="$o/e-$name-p$p.rows"
-    done
-    for pin in 0 2; do
-      name=$([ $pin = 0 ] && echo semi || echo anti)
-      g=$(graph filter-csv filter-csv-$name-p$p PIN=$pin P=$p)
-      measure "$s" engine.csv.$name.p$p "$n" "${engine[@]}" "$g" -D MASTER="$dir/master.csv" -D SLAVE="$dir/slave_text.csv" -D OUT="$o/e-$name-p$p.csv"
-      g=$(graph filter-rows filter-rows-$name-p$p PIN=$pin P=$p)
-      measure "$s" engine.rows.$name.p$p "$n" "${engine[@]}" "$g" -D MASTER="$dir/master.rows" -D SLAVE="$dir/slave_text.rows" -D OUT="$o/e-$name-p$p.rows"
-    done
-  done
-  [ -n "$tag" ] && { cleanup_out; return; }
-  local t how slave
-  for t in 1 "$cores"; do
-    for how in left inner semi anti; do
-      case $how in left | inner) task=inmem slave=$dir/slave_int.csv ;; *) task=filter slave=$dir/slave_text.csv ;; esac
-      [ "$have_duckdb" = 1 ] && measure "$s" duckdb.t$t.$how "$n" "${duck[@]}" "$t" $task $how "$dir/master.csv" "$slave" "$o/d$t-$how.csv"
-      if [ "$have_polars" = 1 ]; then
-        if [ "$t" = 1 ]; then pf=("${pol1[@]}"); else pf=("${polN[@]}"); fi
-        measure "$s" polars.t$t.$how "$n" "${pf[@]}" $task $how "$dir/master.csv" "$slave" "$o/p$t-$how.csv"
-      fi
-    done
-  done
-  if [ "$have_duckdb" = 1 ]; then
-    for how in left inner semi anti; do
-      verify inmem unordered "$o/e-$how-p1.csv" "$o/d1-$how.csv"
-      verify inmem unordered "$o/e-$how-p4.csv" "$o/d1-$how.csv"
-      verify_rows inmem unordered "$o/e-$how-p4.rows" "$o/d1-$how.csv"
-    done
-  fi
-  cleanup_out
-}
-
-IFS=, read -r -a chosen <<<"$sets"
+if [ -n "$sets" ]; then IFS=, read -r -a chosen <<<"$sets"; else chosen=("${known_sets[@]}"); fi
 for set in "${chosen[@]}"; do
-  case $set in
-    runsum | join | inmem) ;;
-    *) echo "run.sh: unknown set '$set'" >&2; exit 2 ;;
-  esac
+  declare -F "run_$set" >/dev/null || { echo "run.sh: unknown set '$set' (sets: ${known_sets[*]})" >&2; exit 2; }
   "run_$set" "$rows" ""
   # Peak memory must not grow with the input: the engine's graphs again on a tenth of it.
   if [ "$full" = 1 ]; then

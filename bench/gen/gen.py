@@ -8,14 +8,20 @@
                              DIR/slave_int.csv   ROWS/10 unique ids, shuffled; price:F, name:U
                              DIR/slave_text.csv  ROWS/10 unique codes, shuffled; weight:F
 
+Other sets live in gen_SET.py beside this file, each with generate(rows, out).
+
 Amounts are decimals with at most two fraction digits, written in their shortest form, so
 every tool reads back the same doubles. About two thirds of the keys of each side meet a key of
 the other side. Files are written under a temporary name and renamed when complete.
 """
 
+import importlib
 import os
 import random
 import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
 CHUNK = 200_000
 
@@ -129,14 +135,25 @@ def gen_inmem(rows, out):
     return counts
 
 
+def generator(name):
+    """The generator of a set: one of the above, or generate() of gen_NAME.py beside this file
+    (such a module imports its helpers from here: `from gen import Writer, label_pool`)."""
+    builtin = {"runsum": gen_runsum, "join": gen_join, "inmem": gen_inmem}
+    if name in builtin:
+        return builtin[name]
+    if not name.isidentifier() or not os.path.exists(os.path.join(HERE, "gen_%s.py" % name)):
+        return None
+    return importlib.import_module("gen_%s" % name).generate
+
+
 def main(argv):
-    sets = {"runsum": gen_runsum, "join": gen_join, "inmem": gen_inmem}
-    if len(argv) != 4 or argv[1] not in sets:
-        sys.stderr.write("usage: gen.py runsum|join|inmem ROWS DIR\n")
+    gen = generator(argv[1]) if len(argv) == 4 else None
+    if gen is None:
+        sys.stderr.write("usage: gen.py SET ROWS DIR (SET: runsum, join, inmem or a gen_SET.py)\n")
         return 2
     rows = int(argv[2])
     os.makedirs(argv[3], exist_ok=True)
-    for name, n in sets[argv[1]](rows, argv[3]).items():
+    for name, n in gen(rows, argv[3]).items():
         print("%s %d rows" % (name, n))
     return 0
 
