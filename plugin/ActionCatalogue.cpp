@@ -7,6 +7,11 @@
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
 #include "actions/join/Join.h"
+#include "actions/text/ActionCRC.h"
+#include "actions/text/ActionMD5.h"
+#include "actions/text/ColumnRename.h"
+#include "actions/text/RegularExpressionTest.h"
+#include "actions/text/ReplaceStrings.h"
 #include "host/api/XMLNode.h"
 
 namespace {
@@ -29,6 +34,11 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<Join>(ActionFactoryIndex::Join),
     entry<FilterOnKey>(ActionFactoryIndex::FilterOnKey),
     entry<InMemoryJoin>(ActionFactoryIndex::InMemoryJoin),
+    entry<ReplaceStrings>(ActionFactoryIndex::ReplaceStrings),
+    entry<ColumnRename>(ActionFactoryIndex::ColumnRename),
+    entry<RegularExpressionTest>(ActionFactoryIndex::RegularExpressionTest),
+    entry<ActionCRC>(ActionFactoryIndex::ActionCRC),
+    entry<ActionMD5>(ActionFactoryIndex::ActionMD5),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {
