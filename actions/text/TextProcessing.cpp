@@ -110,7 +110,7 @@ QString TextProcessing::processText(const QString& input) const {
   if (titleCase) text = titleCased(text);
   if (caseFolded) text = text.toCaseFolded();
   if (removeFirst > 0) text = text.mid(removeFirst);
-  if (removeLast > 0) text.chop(removeLast);
+  if (removeLast > 0 && !text.isNull()) text.chop(removeLast);  // chop would make null empty
   if (truncate > 0) text.truncate(truncate);
   return text;
 }
