@@ -43,6 +43,17 @@ constexpr EmptySave kEmptySaves[] = {
      "</Prefixes>\n</Join>\n"},
     {"FilterOnKey", 11, "<FilterOnKey version='2.08' slaveKey=''>\n  </FilterOnKey>\n"},
     {"InMemoryJoin", 23, "<InMemoryJoin version='2.08'  mainKey='' slaveKey=''/>\n"},
+    {"ReplaceStrings", 6,
+     "<ReplaceStrings version='2.08'>\n<Global>\n</Global><String>\n</String><RegExp>\n</RegExp>\n"
+     "<Processing>\n</Processing></ReplaceStrings>\n"},
+    {"ColumnRename", 7,
+     "<ColumnRename version='3.87' mode='1'><before>\n</before><after>\n</after>\n"
+     "<QuickRename></QuickRename>\n</ColumnRename>\n"},
+    {"RegularExpressionTest", 14,
+     "<RegularExpressionTest version='2.08' result='' regexp='^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+"
+     "\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$' column=''/>\n"},
+    {"ActionCRC", 17, "<ActionCRC version='2.08'>\n</ActionCRC>\n"},
+    {"ActionMD5", 18, "<ActionMD5 version='2.08'>\n</ActionMD5>\n"},
 };
 
 const EmptySave* expectedEmptySave(const QString& typeName) {

@@ -28,8 +28,7 @@ TEST(PatternRuleTest, RewritesByTheRules) {
     QString input;
     QString expected;
   } cases[] = {
-      {"two captures swapped, text between kept", "(\\d+)-(\\d+)", "\\2,\\1", 0, "12-34",
-       "34-12"},
+      {"two captures swapped, text between kept", "(\\d+)-(\\d+)", "\\2,\\1", 0, "12-34", "34-12"},
       {"every match", "(\\d+)-(\\d+)", "\\2,\\1", 0, "1-2 x 3-4", "2-1 x 4-3"},
       {"option 3: first match only, with captures", "(\\d+)-(\\d+)", "\\2,\\1", 3, "1-2 3-4",
        "2-1 3-4"},
@@ -50,7 +49,14 @@ TEST(PatternRuleTest, RewritesByTheRules) {
       {"back-reference 0 is the whole match", "(a)b", "<\\0>", 0, "ab", "<ab>b"},
       {"optional capture not taking part stops the value", "(a)|(b)", "1,2", 0, "ab", "1b"},
       {"fewer replacement texts: missing capture gives empty", "(a)(b)", "x", 0, "ab", "x"},
-      {"other separator", "(a)(b)", "x;y", 0, "ab", "xy", },
+      {
+          "other separator",
+          "(a)(b)",
+          "x;y",
+          0,
+          "ab",
+          "xy",
+      },
       {"non-ASCII and astral", "(\u00e9+)", "E", 0, QString::fromUtf16(u"\U0001F600\u00e9\u00e9"),
        QString::fromUtf16(u"\U0001F600E")},
   };

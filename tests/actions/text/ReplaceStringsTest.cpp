@@ -47,32 +47,72 @@ TEST(ReplaceStringsTest, RulesRewriteTheirColumns) {
     QStringList expected;
   } cases[] = {
       {"whole values; others keep their value; null after gives null",
-       element(group("c", {"a|A", "b|~"})), "c:U,n:K", {"a,1", "b,2", "x,3", "\\N,4"},
-       "c:U,n:K", {"A,1", "\\N,2", "x,3", "\\N,4"}},
-      {"K column is written as text", element(group("k", {"7|seven"})), "k:K", {"7", "8", "\\N"},
-       "k:U", {"seven", "8", "\\N"}},
-      {"null first, then a text: the text wins", element(group("c", {"a|~", "a|z"})), "c:U",
-       {"a"}, "c:U", {"z"}},
-      {"substrings pair after pair, case-sensitive", element("", group("c", {"ab|x", "xc|Y"})),
-       "c:U", {"abc", "ABc", "\\N"}, "c:U", {"Y", "ABc", "\\N"}},
+       element(group("c", {"a|A", "b|~"})),
+       "c:U,n:K",
+       {"a,1", "b,2", "x,3", "\\N,4"},
+       "c:U,n:K",
+       {"A,1", "\\N,2", "x,3", "\\N,4"}},
+      {"K column is written as text",
+       element(group("k", {"7|seven"})),
+       "k:K",
+       {"7", "8", "\\N"},
+       "k:U",
+       {"seven", "8", "\\N"}},
+      {"null first, then a text: the text wins",
+       element(group("c", {"a|~", "a|z"})),
+       "c:U",
+       {"a"},
+       "c:U",
+       {"z"}},
+      {"substrings pair after pair, case-sensitive",
+       element("", group("c", {"ab|x", "xc|Y"})),
+       "c:U",
+       {"abc", "ABc", "\\N"},
+       "c:U",
+       {"Y", "ABc", "\\N"}},
       {"checks off applies a repeated pair twice",
-       element("", group("c", {"a|aa", "a|aa"}), "", "<Processing/>"), "c:U", {"a"}, "c:U",
+       element("", group("c", {"a|aa", "a|aa"}), "", "<Processing/>"),
+       "c:U",
+       {"a"},
+       "c:U",
        {"aaaa"}},
-      {"pattern with two captures", element("", "", group("c", {"(\\d+)-(\\d+)|\\2,\\1"})),
-       "c:U", {"12-34", "x"}, "c:U", {"34-12", "x"}},
-      {"pattern rules in order", element("", "", group("c", {"a|b", "b|c"})), "c:U", {"ab"},
-       "c:U", {"cc"}},
+      {"pattern with two captures",
+       element("", "", group("c", {"(\\d+)-(\\d+)|\\2,\\1"})),
+       "c:U",
+       {"12-34", "x"},
+       "c:U",
+       {"34-12", "x"}},
+      {"pattern rules in order",
+       element("", "", group("c", {"a|b", "b|c"})),
+       "c:U",
+       {"ab"},
+       "c:U",
+       {"cc"}},
       {"whole value, then substring, then pattern: the last writer decides",
-       element(group("c", {"x|y"}), group("c", {"y|z"}), group("c", {"x|w"})), "c:U", {"x"},
-       "c:U", {"w"}},
+       element(group("c", {"x|y"}), group("c", {"y|z"}), group("c", {"x|w"})),
+       "c:U",
+       {"x"},
+       "c:U",
+       {"w"}},
       {"processing claimed by the first table only",
        element(group("c", {"ab|hit"}), group("c", {"ab|sub"}), "",
                "<Processing trim='1' lowercase='1'><i>c</i></Processing>"),
-       "c:U", {" AB "}, "c:U", {" AB "}},
-      {"processing-only column", element("", "", "", "<Processing trim='1'><i>c</i></Processing>"),
-       "c:U,d:U", {" a , b "}, "c:U,d:U", {"a, b "}},
-      {"several columns in one group", element(group("c,d", {"a|1"})), "c:U,d:U", {"a,a"},
-       "c:U,d:U", {"1,1"}},
+       "c:U",
+       {" AB "},
+       "c:U",
+       {" AB "}},
+      {"processing-only column",
+       element("", "", "", "<Processing trim='1'><i>c</i></Processing>"),
+       "c:U,d:U",
+       {" a , b "},
+       "c:U,d:U",
+       {"a, b "}},
+      {"several columns in one group",
+       element(group("c,d", {"a|1"})),
+       "c:U,d:U",
+       {"a,a"},
+       "c:U,d:U",
+       {"1,1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,11 +126,11 @@ TEST(ReplaceStringsTest, RulesRewriteTheirColumns) {
 }
 
 TEST(ReplaceStringsTest, RuleTablesOnPins) {
-  Result s = run(element(group("c", {"a|A"})),
-                 {Table("c:U,d:U", {"a,x-1", "b,Y-2", "q,zz"}),
-                  Table("col:U,s:U,d:U", {"c,b,B", "\"\",c,never"}),
-                  Table("col:U,s:U,d:U", {"d,zz,Z"}),
-                  Table("col:U,p:U,r:U,o:K", {"d,(\\w)-(\\d),\"\\2;\\1\",0", "d,y,yy,12"})});
+  Result s =
+      run(element(group("c", {"a|A"})),
+          {Table("c:U,d:U", {"a,x-1", "b,Y-2", "q,zz"}),
+           Table("col:U,s:U,d:U", {"c,b,B", "\"\",c,never"}), Table("col:U,s:U,d:U", {"d,zz,Z"}),
+           Table("col:U,p:U,r:U,o:K", {"d,(\\w)-(\\d),\"\\2;\\1\",0", "d,y,yy,12"})});
   EXPECT_FALSE(s.hasError) << s.logTexts().join("|").toStdString();
   EXPECT_TRUE(s.hasWarning);  // "\2;\1" is one replacement text for two captures
   // "\2;\1" replaces capture 1, capture 2 gets the empty text; the pattern slot of d reads
@@ -107,19 +147,31 @@ TEST(ReplaceStringsTest, ErrorsStopTheRun) {
     QString message;
   } cases[] = {
       {"missing column", element(group("zz", {"a|b"})), {}, "ERROR: column 'zz' not found.\n"},
-      {"float column", element("", group("f", {"a|b"})), {},
+      {"float column",
+       element("", group("f", {"a|b"})),
+       {},
        "ERROR: column 'f' has \"Float\" meta-type.\n"},
-      {"two after texts", element(group("c", {"a|b", "a|c"})), {},
+      {"two after texts",
+       element(group("c", {"a|b", "a|c"})),
+       {},
        "ERROR: multiple replacement for column 'c': from 'a' to either 'b' or 'c'\n"},
-      {"two substring after texts", element("", group("c", {"a|b", "a|c"})), {},
+      {"two substring after texts",
+       element("", group("c", {"a|b", "a|c"})),
+       {},
        "ERROR: multiple conflicting replacement for column 'c': from 'a' to either 'b' or 'c'\n"},
-      {"narrow pin 2", element(""), {Table(), Table("a:U,b:U", {"c,x"})},
+      {"narrow pin 2",
+       element(""),
+       {Table(), Table("a:U,b:U", {"c,x"})},
        "ERROR: The input table on pin 2 must have at least 3 columns: These columns "
        "contains:\n   Column 0: the name of the column to process\n   Column 1: the string to "
        "search&replace (before)\n   Column 2: the new string after replacement (after)\n"},
-      {"bad pattern", element("", "", group("c", {"(a|x"})), {},
+      {"bad pattern",
+       element("", "", group("c", {"(a|x"})),
+       {},
        "ERROR in 'ReplaceStrings': the regular expression '(a' for column 'c' is invalid: "},
-      {"option out of range", element("", "", ""), {Table(), Table(), Table("c:U,p:U,r:U,o:K", {"c,a,b,24"})},
+      {"option out of range",
+       element("", "", ""),
+       {Table(), Table(), Table("c:U,p:U,r:U,o:K", {"c,a,b,24"})},
        "ERROR in 'ReplaceStrings': option 24 of the regular expression 'a' for column 'c' is "
        "not a number from 0 to 23.\n"},
   };
@@ -154,19 +206,20 @@ TEST(ReplaceStringsTest, DeclaredSortEndsAtTheFirstRewrittenColumn) {
 }
 
 TEST(ReplaceStringsTest, SaveRegroupsAndRaisesTheVersion) {
-  const QString xml = element(group("c", {"a|b"}) + group("c", {"x|~"}), group("d", {"p|q"}),
-                              group("c", {"(a)|b"}, 13),
-                              "<Processing truncate='3' replaceNonLatin1='1'><i>c</i></Processing>",
-                              "");
+  const QString xml = element(
+      group("c", {"a|b"}) + group("c", {"x|~"}), group("d", {"p|q"}), group("c", {"(a)|b"}, 13),
+      "<Processing truncate='3' replaceNonLatin1='1'><i>c</i></Processing>", "");
   Box box = Box::make<ReplaceStrings>(xml.left(xml.indexOf("<RegExp>")) + "<RegExp sep=';'>" +
                                       xml.mid(xml.indexOf("<RegExp>") + 8));
   const QString saved = box.saved();
-  EXPECT_TRUE(saved.startsWith("<ReplaceStrings version='2.17'>\n<Global>\n<Group><vars><i>c</i>"
-                               "</vars>\n<replacements>\n<r><s>a</s>\n<d>b</d>\n</r>\n<r><s>x</s>\n"))
+  EXPECT_TRUE(
+      saved.startsWith("<ReplaceStrings version='2.17'>\n<Global>\n<Group><vars><i>c</i>"
+                       "</vars>\n<replacements>\n<r><s>a</s>\n<d>b</d>\n</r>\n<r><s>x</s>\n"))
       << saved.toStdString();
   EXPECT_EQ(saved.count("<Group>"), 3);
-  EXPECT_TRUE(saved.contains("</RegExp>\n<Processing replaceNonLatin1='1' truncate='3'>\n<i>c</i>"
-                             "</Processing></ReplaceStrings>\n"));
+  EXPECT_TRUE(
+      saved.contains("</RegExp>\n<Processing replaceNonLatin1='1' truncate='3'>\n<i>c</i>"
+                     "</Processing></ReplaceStrings>\n"));
   EXPECT_TRUE(saved.contains("<RegExp sep=';'>\n<Group>"));
   EXPECT_TRUE(saved.contains("<r option='13'>"));
   Box again = Box::make<ReplaceStrings>(saved);
@@ -179,8 +232,8 @@ TEST(ReplaceStringsTest, SaveRegroupsAndRaisesTheVersion) {
 TEST(ReplaceStringsTest, DescriptionOnlyPassDescribesTheRewrite) {
   RunOptions options;
   options.mustComputeFull = false;
-  Result r = run(element(group("k", {"1|one"})), {Table("k:K,v:U sort=k:0", {"1,a", "2,b"})},
-                 options);
+  Result r =
+      run(element(group("k", {"1|one"})), {Table("k:K,v:U sort=k:0", {"1,a", "2,b"})}, options);
   EXPECT_EQ(r.pin(0).header(), "k:U,v:U");
   EXPECT_LE(r.pin(0).rowCount(), 1);
 }

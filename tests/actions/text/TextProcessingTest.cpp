@@ -37,8 +37,7 @@ TEST(TextProcessingTest, EachOptionAndTheirOrder) {
       {"unAccent drops combining marks", "<Processing unAccent='1'/>", u(u"a\u0301\u0903b"),
        u(u"ab")},
       {"replaceNonLatin1: U+00FF and above, astral is two spaces",
-       "<Processing replaceNonLatin1='1'/>", u(u"\u00fe\u00ff\u0100\U0001F600"),
-       u(u"\u00fe    ")},
+       "<Processing replaceNonLatin1='1'/>", u(u"\u00fe\u00ff\u0100\U0001F600"), u(u"\u00fe    ")},
       {"simplify: no-break spaces and controls", "<Processing simplify='1'/>",
        u(u"a\u00a0\u00a0b") + QChar(0) + u(u"c  d\u0090 "), u(u"a b c d")},
       {"capitalize then lowercase gives lower case", "<Processing capitalize='1' lowercase='1'/>",
@@ -50,12 +49,10 @@ TEST(TextProcessingTest, EachOptionAndTheirOrder) {
       {"caseFolded runs last", "<Processing capitalize='1' caseFolded='1'/>", u(u"Stra\u00dfe"),
        u(u"strasse")},
       {"removeFirst, removeLast, truncate in turn",
-       "<Processing removeFirst='3' removeLast='2' truncate='4'/>", u(u"abcdefghij"),
-       u(u"defg")},
+       "<Processing removeFirst='3' removeLast='2' truncate='4'/>", u(u"abcdefghij"), u(u"defg")},
       {"removeFirst beyond the length gives null", "<Processing removeFirst='9'/>", u(u"abc"),
        QString()},
-      {"removeLast of the length gives empty", "<Processing removeLast='3'/>", u(u"abc"),
-       u(u"")},
+      {"removeLast of the length gives empty", "<Processing removeLast='3'/>", u(u"abc"), u(u"")},
       {"negative counts do nothing", "<Processing removeFirst='-2' truncate='-1'/>", u(u"abc"),
        u(u"abc")},
       {"lone surrogate passes", "<Processing unAccent='1' simplify='1' titleCase='1'/>",
@@ -74,8 +71,9 @@ TEST(TextProcessingTest, NullAndEmptyTexts) {
       "<Processing unAccent='1' replaceNonLatin1='1' simplify='1' capitalize='1' lowercase='1' "
       "titleCase='1' caseFolded='1' removeFirst='1' removeLast='1' truncate='1'/>";
   EXPECT_TRUE(options(all).processText(QString()).isNull());
-  const QString empty = options("<Processing unAccent='1' simplify='1' titleCase='1' "
-                                "removeLast='2'/>")
+  const QString empty = options(
+                            "<Processing unAccent='1' simplify='1' titleCase='1' "
+                            "removeLast='2'/>")
                             .processText(QString(""));
   EXPECT_TRUE(empty.isEmpty());
   EXPECT_FALSE(empty.isNull());
