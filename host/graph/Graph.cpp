@@ -3,8 +3,8 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
+#include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
 #include "host/api/SaveStream.h"
 #include "host/api/XMLNode.h"
@@ -72,7 +72,12 @@ Status Graph::build(const XMLNode& root, const QString& place, const ActionLibra
   if (root.getName() != "Graph")
     return Status::error(at(place, root.lineNumber()) +
                          QString("the root element is '%1', not 'Graph'").arg(root.getName()));
-  globals_->documentVersion = xmltof(root.getAttribute("version"), 0.0);
+  bool versionOk = true;
+  const QString version = root.getAttribute("version");
+  globals_->documentVersion = xmltof(version, 0.0, &versionOk);
+  if (!versionOk || globals_->documentVersion < 0.0)
+    return Status::error(at(place, root.lineNumber()) +
+                         QString("the document's version '%1' is not a number").arg(version));
 
   // Variables first: boxes may expand them while they read their settings.
   for (int i = 0; i < root.nChildNode(); ++i) {
