@@ -72,6 +72,16 @@ def targets(cores):
                       "engine.csv.%s.%s" % (how, p), "duckdb.%s.%s" % (n, how), None))
             t.append(("inmem", "%s CSV (%s) vs Polars, all threads" % (how, p),
                       "engine.csv.%s.%s" % (how, p), "polars.%s.%s" % (n, how), None))
+    for w, peers in (("regex", ("duckdb", "polars")), ("map", ("duckdb", "polars")),
+                     ("md5", ("duckdb",)), ("regextest", ("duckdb", "polars"))):
+        task = "test" if w == "regextest" else w
+        for p in ("p1", "p8"):
+            for peer in peers:
+                t.append(("text", "%s CSV (%s) vs %s, all threads" % (w, p, peer),
+                          "engine.csv.%s.%s" % (w, p), "%s.%s.%s" % (peer, n, task),
+                          1.0 if p == "p8" and w != "regextest" else None))
+    t.append(("text", "ColumnRename of 50 columns vs the pass-through", "engine.csv.rename.p1",
+              "engine.csv.wide.copy", 1.05))
     return t
 
 

@@ -7,6 +7,7 @@
 //   joinmem left MASTER SLAVE   tables loaded first; times the join alone (into a table)
 //   inmem left|inner MASTER SLAVE_INT OUT      unsorted join on id, output in any order
 //   filter semi|anti MASTER SLAVE_TEXT OUT     master rows whose code is (not) a slave code
+//   text regex|map|md5|test|rename IN [MAP] OUT [OUT2]   the text set (bench/sets/text.sh)
 //   version                     prints DuckDB's version
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem).
 import { DuckDBInstance } from '@duckdb/node-api';
@@ -24,6 +25,11 @@ const joinMaster = { id: 'UINTEGER', qty: 'UINTEGER', amount: 'DOUBLE', label: '
 const joinSlave = { id: 'UINTEGER', price: 'DOUBLE', name: 'VARCHAR' };
 const memMaster = { id: 'UINTEGER', code: 'VARCHAR', amount: 'DOUBLE', label: 'VARCHAR' };
 const memSlaveText = { code: 'VARCHAR', weight: 'DOUBLE' };
+const textCols = { id: 'UINTEGER', code: 'VARCHAR', city: 'VARCHAR', email: 'VARCHAR', amount: 'DOUBLE' };
+const mapCols = { column: 'VARCHAR', before: 'VARCHAR', after: 'VARCHAR' };
+const wideCols = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`c${i}`, 'UINTEGER']));
+// The e-mail pattern of RegularExpressionTest, for RE2.
+const emailPattern = '^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$';
 const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
 
 function statements() {
@@ -62,6 +68,35 @@ function statements() {
       const [mode, master, slave, file] = args;
       const kind = mode === 'semi' ? 'SEMI JOIN' : 'ANTI JOIN';
       return [out(`SELECT m.* FROM ${csv(master, memMaster)} m ${kind} ${csv(slave, memSlaveText)} s ON m.code = s.code`, file)];
+    }
+    case 'text': {
+      const [how, input, ...rest] = args;
+      const t = csv(input, textCols);
+      switch (how) {
+        case 'regex':
+          return [out(`SELECT id, regexp_replace(code, '([a-z]+)-([0-9]+)', '\\2-\\1', 'gi') AS code, city, email, amount FROM ${t}`, rest[0])];
+        case 'map':
+          return [
+            out(
+              `SELECT t.id, t.code, coalesce(m."after", t.city) AS city, t.email, t.amount FROM ${t} t ` +
+                `LEFT JOIN ${csv(rest[0], mapCols)} m ON t.city = m."before"`,
+              rest[1],
+            ),
+          ];
+        case 'md5':
+          return [out(`SELECT *, md5(concat_ws(chr(0), code, city, email)) AS md5 FROM ${t}`, rest[0])];
+        case 'test':
+          return [
+            `CREATE TABLE t AS SELECT *, coalesce(regexp_full_match(email, '${emailPattern}'), false) AS ok FROM ${t}`,
+            out(`SELECT id, code, city, email, amount FROM t WHERE ok`, rest[0]),
+            out(`SELECT id, code, city, email, amount FROM t WHERE NOT ok`, rest[1]),
+          ];
+        case 'rename':
+          return [
+            out(`SELECT ${Object.keys(wideCols).map((c, i) => `${c} AS r${i}`).join(', ')} FROM ${csv(input, wideCols)}`, rest[0]),
+          ];
+      }
+      throw new Error(`unknown text task ${how}`);
     }
     default:
       throw new Error(`unknown task ${task}`);

@@ -10,6 +10,10 @@ const joinMaster = { id: pl.UInt32, qty: pl.UInt32, amount: pl.Float64, label: p
 const joinSlave = { id: pl.UInt32, price: pl.Float64, name: pl.Utf8 };
 const memMaster = { id: pl.UInt32, code: pl.Utf8, amount: pl.Float64, label: pl.Utf8 };
 const memSlaveText = { code: pl.Utf8, weight: pl.Float64 };
+const textCols = { id: pl.UInt32, code: pl.Utf8, city: pl.Utf8, email: pl.Utf8, amount: pl.Float64 };
+const mapCols = { column: pl.Utf8, before: pl.Utf8, after: pl.Utf8 };
+const wideCols = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`c${i}`, pl.UInt32]));
+const emailPattern = '^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$';
 const read = (p, schema) => pl.readCSV(p, { hasHeader: true, sep: ',', schema });
 const write = (df, p) => df.writeCSV(p, { includeHeader: true, sep: ',' });
 
@@ -52,6 +56,30 @@ switch (task) {
   case 'filter': {
     const [how, master, slave, file] = args;
     write(read(master, memMaster).join(read(slave, memSlaveText), { on: 'code', how }), file);
+    break;
+  }
+  case 'text': {
+    // The text set (bench/sets/text.sh); md5 has no Polars form.
+    const [how, input, ...rest] = args;
+    if (how === 'rename') {
+      const df = read(input, wideCols);
+      write(df.rename(Object.fromEntries(df.columns.map((c, i) => [c, `r${i}`]))), rest[0]);
+      break;
+    }
+    const df = read(input, textCols);
+    if (how === 'regex') {
+      write(df.withColumns(pl.col('code').str.replaceAll('(?i)([a-z]+)-([0-9]+)', '$2-$1')), rest[0]);
+    } else if (how === 'map') {
+      const m = read(rest[0], mapCols).select('before', 'after');
+      const j = df.join(m, { leftOn: 'city', rightOn: 'before', how: 'left' });
+      write(j.withColumns(pl.when(pl.col('after').isNull()).then(pl.col('city')).otherwise(pl.col('after')).alias('city')).select('id', 'code', 'city', 'email', 'amount'), rest[1]);
+    } else if (how === 'test') {
+      const ok = pl.col('email').str.contains(emailPattern).fillNull(false);
+      write(df.filter(ok), rest[0]);
+      write(df.filter(ok.not()), rest[1]);
+    } else {
+      throw new Error(`unknown text task ${how}`);
+    }
     break;
   }
   default:
