@@ -7,7 +7,7 @@ run_text() {
   echo "== text actions, $n rows$tag"
   local s=text$tag
   measure "$s" cat "$n" "${catfiles[@]}" "$dir/text.csv"
-  g=$(graph text-copy-csv text-copy-csv)
+  g=$(graph text-copy-csv text-copy-csv P=1)
   measure "$s" engine.csv.copy "$n" "${engine[@]}" "$g" -D IN="$dir/text.csv" -D OUT="$o/e-copy.csv"
   for p in 1 4 8; do
     for w in regex map md5 regextest; do
@@ -16,7 +16,7 @@ run_text() {
         -D OUT="$o/e-$w-p$p.csv" -D OUT2="$o/e2-$w-p$p.csv"
     done
   done
-  g=$(graph text-wide-copy-csv text-wide-copy-csv)
+  g=$(graph text-wide-copy-csv text-wide-copy-csv P=1)
   measure "$s" engine.csv.wide.copy "$n" "${engine[@]}" "$g" -D IN="$dir/wide.csv" -D OUT="$o/e-wide.csv"
   g=$(graph text-rename-csv text-rename-csv-p1 P=1)
   measure "$s" engine.csv.rename.p1 "$n" "${engine[@]}" "$g" -D IN="$dir/wide.csv" -D OUT="$o/e-rename.csv"
