@@ -63,6 +63,10 @@ bool PatternRule::compile(const ReplaceRule& rule, const QString& sep, int slot,
   }
   mode_ = f;
   captures_ = expression_.captureCount();
+  fast_ = FastMatch();
+  if (s == 0 && m == 0)
+    fast_ = FastMatch(
+        FastPattern::compile(rule.before, sensitive, FastPattern::Use::kSearch, captures_));
   replacements_.clear();
   references_.clear();
   if (captures_ == 0) {
@@ -83,7 +87,29 @@ bool PatternRule::compile(const ReplaceRule& rule, const QString& sep, int slot,
   return true;
 }
 
-void PatternRule::appendExpanded(int k) {
+namespace {
+
+// The two engines behind one face: QRegExp, and FastPattern for ASCII texts.
+struct QtMatcher {
+  QRegExp& re;
+  int indexIn(const QString& w, int from) { return re.indexIn(w, from); }
+  int matchedLength() const { return re.matchedLength(); }
+  int pos(int k) const { return re.pos(k); }
+  int length(int k) const { return re.cap(k).size(); }
+};
+
+struct FastMatcher {
+  FastMatch& m;
+  int indexIn(const QString& w, int from) { return m.indexIn(w.constData(), w.size(), from); }
+  int matchedLength() const { return m.capturedLength(0); }
+  int pos(int k) const { return m.pos(k); }
+  int length(int k) const { return m.capturedLength(k); }
+};
+
+}  // namespace
+
+template <class Matcher>
+void PatternRule::appendExpanded(int k, const QString& w, const Matcher& m) {
   const QString& r = replacements_[k];
   const std::vector<int>& refs = references_[k];
   if (refs.empty()) {
@@ -93,7 +119,8 @@ void PatternRule::appendExpanded(int k) {
   int c = 0;
   for (int i : refs) {
     scratch_.append(r.constData() + c, i - c);
-    scratch_ += expression_.cap(r.at(i + 1).unicode() - u'0');
+    const int d = r.at(i + 1).unicode() - u'0';
+    if (m.pos(d) >= 0) scratch_.append(w.constData() + m.pos(d), m.length(d));
     c = i + 2;
   }
   scratch_.append(r.constData() + c, r.size() - c);
@@ -101,7 +128,17 @@ void PatternRule::appendExpanded(int k) {
 
 void PatternRule::rewrite(QString& w) {
   if (w.isNull()) return;
-  QRegExp& re = expression_;
+  if (fast_ && FastPattern::isAscii(w.constData(), w.size())) {
+    FastMatcher m{fast_};
+    rewriteWith(w, m);
+  } else {
+    QtMatcher m{expression_};
+    rewriteWith(w, m);
+  }
+}
+
+template <class Matcher>
+void PatternRule::rewriteWith(QString& w, Matcher& re) {
   const int length = w.size();
   switch (mode_) {
     case 0: {
@@ -146,8 +183,8 @@ void PatternRule::rewrite(QString& w) {
         break;
       }
       if (q > copy) scratch_.append(w.constData() + copy, q - copy);
-      appendExpanded(k - 1);
-      copy = std::max(copy, q + re.cap(k).size());
+      appendExpanded(k - 1, w, re);
+      copy = std::max(copy, q + re.length(k));
     }
     if (stop || mode_ == 3) break;
     const int matched = re.matchedLength();

@@ -12,7 +12,8 @@
 // (d <= captures) the text of capture d (0: the whole match). Only the captured parts of a
 // match are replaced; a capture that did not take part ends the rewriting of the value.
 // Captures that start before the end of the previous one replace nothing of what was
-// already copied.
+// already copied. Patterns of FastPattern's search subset (RegExp2 syntax, greedy) run on
+// ASCII texts through it; every other text goes to QRegExp.
 //
 // Thread safety: a rule is used by one instance; clones take copies.
 
@@ -21,6 +22,7 @@
 #include <QStringList>
 #include <vector>
 
+#include "actions/text/FastPattern.h"
 #include "actions/text/ReplaceRule.h"
 
 class ActionItem;
@@ -39,11 +41,19 @@ class PatternRule {
   // Rewrites the bound working text (a null one is left as it is).
   void apply() { rewrite(*working_); }
   void rewrite(QString& text);
+  // Whether ASCII texts are matched by FastPattern (the same answers, faster).
+  bool hasFastPath() const { return static_cast<bool>(fast_); }
+  // Drops the fast path: every text goes to QRegExp (for tests that compare the two).
+  void dropFastPath() { fast_ = FastMatch(); }
 
  private:
-  void appendExpanded(int replacement);
+  template <class Matcher>
+  void rewriteWith(QString& text, Matcher& m);
+  template <class Matcher>
+  void appendExpanded(int replacement, const QString& text, const Matcher& m);
 
   QRegExp expression_;
+  FastMatch fast_;
   int mode_ = 0;  // bit 0: first match only; bit 1: the expression has captures
   QString plain_;
   QStringList replacements_;

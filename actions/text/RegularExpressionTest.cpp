@@ -6,6 +6,7 @@
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ColumnValue.h"
 
 const char* const RegularExpressionTest::kEmailPattern =
     "^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$";
@@ -97,7 +98,10 @@ bool RegularExpressionTest::prepare(OneRow* first) {
     if (!run.expression.isValid())
       return abortWithError(this, "ERROR: Regular expression '" + pattern +
                                       "' is invalid: " + run.expression.errorString());
+    run.fast = FastMatch(FastPattern::compile(pattern, true, FastPattern::Use::kWholeValue,
+                                              run.expression.captureCount()));
   }
+  run.testedType = first->getMetaType(run.tested);
   if (action != 0) {
     OneRow* out = getOutputRowForOutputPin(0);
     out->copyFrom(*first);
@@ -130,6 +134,16 @@ bool RegularExpressionTest::matches(OneRow* row) {
       run.expression.setPattern(pattern);
       run.lastPattern = pattern;
     }
+  }
+  if (run.fast && run.testedType != 'K' && run.testedType != 'F') {
+    // The value's units, copied to aligned memory: no text is built for ASCII values.
+    int length = 0;
+    const char* units = kestrilo::textUnits(row->colPtr(run.tested), &length);
+    run.scratch.resize(length);
+    std::memcpy(run.scratch.data(), units, 2 * static_cast<std::size_t>(length));
+    const auto* chars = reinterpret_cast<const QChar*>(run.scratch.data());
+    if (FastPattern::isAscii(chars, length)) return run.fast.exactMatch(chars, length);
+    return run.expression.exactMatch(QString(chars, length));
   }
   return run.expression.exactMatch(row->col(run.tested));
 }

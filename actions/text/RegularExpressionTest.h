@@ -9,12 +9,17 @@
 // pattern when empty), or with `dynamicRE` the value of column `recol` of each row, taken as
 // written (an invalid one matches nothing).
 //
+// A fixed expression of FastPattern's subset tests ASCII text values through PCRE2, which
+// answers exactMatch as QRegExp does; other values and expressions go to QRegExp.
+//
 // Parallel instances: allowed on any partition; each instance holds its own expression.
 
 #include <QRegExp>
 #include <QString>
 #include <cstdint>
+#include <string>
 
+#include "actions/text/FastPattern.h"
 #include "host/api/ActionItem.h"
 
 class RegularExpressionTest : public ActionItem {
@@ -47,6 +52,9 @@ class RegularExpressionTest : public ActionItem {
     int patternColumn = -1;  // -1 without dynamicRE
     int columns = 0;
     QRegExp expression;
+    FastMatch fast;  // a fixed expression of FastPattern's subset, for ASCII values
+    char testedType = 'U';
+    std::u16string scratch;
     QString lastPattern;
     std::uint32_t cell = 0;
   };

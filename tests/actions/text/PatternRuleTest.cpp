@@ -67,6 +67,13 @@ TEST(PatternRuleTest, RewritesByTheRules) {
   }
 }
 
+TEST(PatternRuleTest, LoneSurrogatesPassThrough) {
+  const QString lone = QString(QChar(0xDC00)) + "a-1" + QChar(0xD800);
+  EXPECT_EQ(applyRule("([a-z])-(\\d)", "\\2,\\1", 0, lone),
+            QString(QChar(0xDC00)) + "1-a" + QChar(0xD800));
+  EXPECT_EQ(applyRule(".", "x", 0, lone), "xxxxx");
+}
+
 TEST(PatternRuleTest, NullAndEmptyWorkingTexts) {
   EXPECT_TRUE(applyRule("a*", "x", 0, QString()).isNull());
   EXPECT_EQ(applyRule("a*", "x", 3, ""), "x");  // mode 1 replaces an empty match at the end
