@@ -75,11 +75,13 @@ def targets(cores):
     for w, peers in (("regex", ("duckdb", "polars")), ("map", ("duckdb", "polars")),
                      ("md5", ("duckdb",)), ("regextest", ("duckdb", "polars"))):
         task = "test" if w == "regextest" else w
-        for p in ("p1", "p8"):
+        for p in ("p1", "p4", "p8"):
             for peer in peers:
                 t.append(("text", "%s CSV (%s) vs %s, all threads" % (w, p, peer),
                           "engine.csv.%s.%s" % (w, p), "%s.%s.%s" % (peer, n, task),
-                          1.0 if p == "p8" and w != "regextest" else None))
+                          1.0 if p == "p4" and w != "regextest" else None))
+    t.append(("text", "ReadCSV → WriteCSV of the text input vs DuckDB's map, all threads",
+              "engine.csv.copy", "duckdb.%s.map" % n, None))
     t.append(("text", "ColumnRename of 50 columns vs the pass-through", "engine.csv.rename.p1",
               "engine.csv.wide.copy", 1.05))
     return t
