@@ -3,8 +3,8 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include "host/ActionLibrary.h"
 #include "host/api/ActionItem.h"
+#include "host/ActionLibrary.h"
 #include "host/api/MainUI.h"
 #include "host/api/SaveStream.h"
 #include "host/api/XMLNode.h"
