@@ -62,9 +62,9 @@ class CompressReader : public SourceReader {
     }
     std::vector<char> scratch(64 * 1024);
     for (std::int64_t left = position; left > 0;) {
-      std::int64_t r = read(scratch.data(),
-                            static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())),
-                            error);
+      std::int64_t r =
+          read(scratch.data(),
+               static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())), error);
       if (r < 0) return false;
       if (r == 0) break;
       left -= r;
@@ -73,8 +73,8 @@ class CompressReader : public SourceReader {
   }
 
   double progress(std::int64_t, double totalSize) const override {
-    const double consumed = static_cast<double>(file_.position()) -
-                            static_cast<double>(inputEnd_ - inputPos_);
+    const double consumed =
+        static_cast<double>(file_.position()) - static_cast<double>(inputEnd_ - inputPos_);
     return totalSize > 0 ? consumed / totalSize : 0.0;
   }
 

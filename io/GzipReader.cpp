@@ -76,8 +76,8 @@ class GzipReader : public SourceReader {
     int code = Z_OK;
     const char* what = gzerror(gz_, &code);
     if (code == Z_BUF_ERROR)
-      *error = QString("%1: the gzip data is truncated (it ends inside a compressed stream)")
-                   .arg(path_);
+      *error =
+          QString("%1: the gzip data is truncated (it ends inside a compressed stream)").arg(path_);
     else if (code == Z_ERRNO)
       *error = QString("%1: read failed").arg(path_);
     else

@@ -76,7 +76,8 @@ std::int64_t PlainFile::read(char* buffer, std::size_t n, QString* error) {
 
 bool PlainFile::seek(std::int64_t position, QString* error) {
   if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) {
-    *error = QString("%1: cannot seek to byte %2: %3").arg(path_).arg(position).arg(errnoText(errno));
+    *error =
+        QString("%1: cannot seek to byte %2: %3").arg(path_).arg(position).arg(errnoText(errno));
     return false;
   }
   position_ = position;

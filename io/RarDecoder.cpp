@@ -127,8 +127,7 @@ bool firstMemberCrc(const QByteArray& path, std::uint32_t* crc) {
       return true;
     }
     std::int64_t next = at + size;
-    if (flags & 0x8000)
-      next += b[7] | (b[8] << 8) | (b[9] << 16) | (std::int64_t{b[10]} << 24);
+    if (flags & 0x8000) next += b[7] | (b[8] << 8) | (b[9] << 16) | (std::int64_t{b[10]} << 24);
     at = next;
   }
   return false;
@@ -218,7 +217,8 @@ RarDecoder::Outcome RarDecoder::processFile(QString* error) {
       return Outcome::kFailed;
     }
     delivered += static_cast<std::uint64_t>(r);
-    if (crcKnown_) crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.get()), static_cast<uInt>(r));
+    if (crcKnown_)
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.get()), static_cast<uInt>(r));
     for (std::size_t at = 0; at < static_cast<std::size_t>(r); at += kMaxPiece) {
       const std::size_t n = std::min(kMaxPiece, static_cast<std::size_t>(r) - at);
       if (callback_(user_, piece.get() + at, n) < 0) return Outcome::kStopped;

@@ -71,9 +71,9 @@ class RarReader : public SourceReader {
     if (!start(error)) return false;
     std::vector<char> scratch(64 * 1024);
     for (std::int64_t left = position; left > 0;) {
-      std::int64_t r = read(scratch.data(),
-                            static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())),
-                            error);
+      std::int64_t r =
+          read(scratch.data(),
+               static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())), error);
       if (r < 0) return false;
       if (r == 0) break;
       left -= r;

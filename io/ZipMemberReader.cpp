@@ -134,9 +134,9 @@ class ZipMemberReader : public SourceReader {
     }
     std::vector<char> scratch(64 * 1024);
     for (std::int64_t left = position; left > 0;) {
-      std::int64_t r = read(scratch.data(),
-                            static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())),
-                            error);
+      std::int64_t r =
+          read(scratch.data(),
+               static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())), error);
       if (r < 0) return false;
       if (r == 0) break;
       left -= r;
@@ -199,8 +199,9 @@ class ZipMemberReader : public SourceReader {
       return false;
     }
     if (unzOpenCurrentFile(zip_) != UNZ_OK) {
-      *error = QString("%1: cannot read the member '%2' (damaged, or compressed with a method "
-                       "other than store and deflate)")
+      *error = QString(
+                   "%1: cannot read the member '%2' (damaged, or compressed with a method "
+                   "other than store and deflate)")
                    .arg(archive_, entryName_);
       return false;
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "actions/aggregate/Accumulator.h"
+#include "actions/files/ReadSquareFiles.h"
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
 #include "actions/join/Join.h"
@@ -39,6 +40,7 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<RegularExpressionTest>(ActionFactoryIndex::RegularExpressionTest),
     entry<ActionCRC>(ActionFactoryIndex::ActionCRC),
     entry<ActionMD5>(ActionFactoryIndex::ActionMD5),
+    entry<ReadSquareFiles>(ActionFactoryIndex::ReadSquareFiles),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -1,7 +1,5 @@
 // The file input layer against the plain bytes it must give back, in every container.
 
-#include "io/FileSource.h"
-
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "io/FileSource.h"
 #include "io/RarDecoder.h"
 #include "tests/fixtures/ContainerFixtures.h"
 
@@ -121,9 +120,14 @@ TEST_F(FileSourceTest, EveryContainerGivesBackThePlainBytes) {
     for (std::size_t size : sizes) {
       for (bool text : {false, true}) {
         if (size > 300000 && text) continue;
-        SCOPED_TRACE(QString("%1 of %2 %3 bytes").arg(kindName(kind)).arg(size).arg(text ? "text" : "random").toStdString());
-        const QByteArray plain = text ? fixtures::textBytes(size, size)
-                                      : fixtures::randomBytes(static_cast<std::uint32_t>(size), size);
+        SCOPED_TRACE(QString("%1 of %2 %3 bytes")
+                         .arg(kindName(kind))
+                         .arg(size)
+                         .arg(text ? "text" : "random")
+                         .toStdString());
+        const QByteArray plain =
+            text ? fixtures::textBytes(size, size)
+                 : fixtures::randomBytes(static_cast<std::uint32_t>(size), size);
         const QString name = contain(QString("f%1").arg(file++), plain, kind);
         FileSource source;
         ASSERT_TRUE(source.open(name)) << source.error().toStdString();
@@ -170,11 +174,10 @@ TEST_F(FileSourceTest, SeekRestartsAtTheByte) {
 }
 
 TEST_F(FileSourceTest, ZipMembersByNameInCodePage850OrUtf8AndTheFirstByDefault) {
-  ASSERT_TRUE(fixtures::writeZip(path("names.zip"),
-                                 {{"first.txt", "1"},
-                                  {"caf\x82.txt", "cp850"},
-                                  {"na\xC3\xAFve.txt", "utf8", true, true},
-                                  {"a/b.txt", "nested", false}}));
+  ASSERT_TRUE(fixtures::writeZip(path("names.zip"), {{"first.txt", "1"},
+                                                     {"caf\x82.txt", "cp850"},
+                                                     {"na\xC3\xAFve.txt", "utf8", true, true},
+                                                     {"a/b.txt", "nested", false}}));
   ASSERT_TRUE(fixtures::writeZip(path("book.xlsx"), {{"[Content_Types].xml", "<Types/>"},
                                                      {"xl/worksheets/sheet1.xml", "<sheet/>"}}));
   const struct {
@@ -214,8 +217,8 @@ TEST_F(FileSourceTest, UpperCaseZipSuffixIsAPlainFile) {
 
 TEST_F(FileSourceTest, RarGivesItsFirstMemberOnly) {
   FileSource source;
-  ASSERT_TRUE(source.open(write("several.rar", fixtures::storedRar4({{"one", "first member"},
-                                                                     {"two", "second"}}))))
+  ASSERT_TRUE(source.open(
+      write("several.rar", fixtures::storedRar4({{"one", "first member"}, {"two", "second"}}))))
       << source.error().toStdString();
   EXPECT_EQ(readAll(source), QByteArray("first member"));
 }
@@ -251,11 +254,13 @@ TEST_F(FileSourceTest, DamagedContainersAreErrorsNeverGoodBytes) {
       {"rar, truncated", "b.rar", rar.left(rar.size() / 2), true},
       {"rar, not an archive", "c.rar", "plain text, no archive", false},
       {"rar, no member", "d.rar", fixtures::storedRar4({}), false},
-      {"compress, bit 5 of the flags", "a.Z", flipped(z.left(3), 2).replace(2, 1, "\xB0") + z.mid(3), false},
+      {"compress, bit 5 of the flags", "a.Z",
+       flipped(z.left(3), 2).replace(2, 1, "\xB0") + z.mid(3), false},
       {"compress, bit 6 of the flags", "b.Z", QByteArray("\x1F\x9D\xD0", 3) + z.mid(3), false},
       {"compress, 17-bit codes", "c.Z", QByteArray("\x1F\x9D\x91", 3) + z.mid(3), false},
       {"compress, a bad magic number", "d.Z", QByteArray("\x1F\x9E\x90", 3) + z.mid(3), false},
-      {"compress, a code past the table", "e.Z", QByteArray("\x1F\x9D\x90\x41\xFE\xFF\xFF", 7), true},
+      {"compress, a code past the table", "e.Z", QByteArray("\x1F\x9D\x90\x41\xFE\xFF\xFF", 7),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,7 +321,8 @@ TEST_F(FileSourceTest, OpenFailuresNameTheFile) {
 }
 
 TEST_F(FileSourceTest, ARarReaderStoppedEarlyLeavesNoThread) {
-  const QString name = write("big.rar", fixtures::storedRar4({{"big", fixtures::randomBytes(9, 8u << 20)}}));
+  const QString name =
+      write("big.rar", fixtures::storedRar4({{"big", fixtures::randomBytes(9, 8u << 20)}}));
   const int threads = threadCount();
   const int fds = descriptorCount();
   for (int wait : {0, 50}) {
