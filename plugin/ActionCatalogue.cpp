@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "actions/aggregate/Accumulator.h"
+#include "actions/files/ListFiles.h"
 #include "actions/files/ReadSquareFiles.h"
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
@@ -41,6 +42,7 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<ActionCRC>(ActionFactoryIndex::ActionCRC),
     entry<ActionMD5>(ActionFactoryIndex::ActionMD5),
     entry<ReadSquareFiles>(ActionFactoryIndex::ReadSquareFiles),
+    entry<ListFiles>(ActionFactoryIndex::ListFiles),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -15,8 +15,8 @@
 #include <functional>
 #include <memory>
 
-#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
+#include "host/api/ActionItem.h"
 #include "host/api/KestriloPluginInterface.h"
 #include "host/api/SaveStream.h"
 #include "host/api/XMLNode.h"
@@ -54,6 +54,7 @@ constexpr EmptySave kEmptySaves[] = {
      "\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$' column=''/>\n"},
     {"ActionCRC", 17, "<ActionCRC version='2.08'>\n</ActionCRC>\n"},
     {"ActionMD5", 18, "<ActionMD5 version='2.08'>\n</ActionMD5>\n"},
+    {"ListFiles", 25, "<ListFiles version='2.37'/>\n"},
     {"ReadSquareFiles", 12, "<ReadSquareFiles version='2.08' fileName='' widths='10,10,2'/>\n"},
 };
 
