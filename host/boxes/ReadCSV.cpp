@@ -11,6 +11,7 @@ using kestrilo::csv::CsvReadOptions;
 
 namespace {
 const char* const kDefaultSeparator = ",";
+const char* const kDefaultEncoding = "UTF-8";
 }
 
 ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
@@ -23,6 +24,7 @@ ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node
   sort_ = xmltoa(node_.getAttribute("sort"), QString());
   skipBadLines_ = xmltob(node_.getAttribute("skipBadLines"), 0);
   threads_ = std::max(0, xmltoi(node_.getAttribute("threads"), 0));
+  encoding_ = xmltoa(node_.getAttribute("encoding"), kDefaultEncoding);
 }
 
 ReadCSV::~ReadCSV() = default;
@@ -41,6 +43,7 @@ void ReadCSV::save(SaveStream& out, QString indent) {
   if (!sort_.isEmpty()) out << " sort='" << tool.toXML(sort_) << "'";
   if (skipBadLines_) out << " skipBadLines='1'";
   if (threads_ != 0) out << " threads='" << threads_ << "'";
+  if (encoding_ != kDefaultEncoding) out << " encoding='" << tool.toXML(encoding_) << "'";
   out << "/>\n";
   tool.freeBuffer();
 }
@@ -66,6 +69,7 @@ bool ReadCSV::initCompute() {
     options.header = header_ != 0;
     options.skipBadLines = skipBadLines_ != 0;
     options.threads = threads_;
+    options.encoding = encoding_;
     path_ = expandFile(file_);
     reader_ = std::make_unique<CsvReader>();
     s = reader_->open(path_, options);
@@ -89,7 +93,9 @@ bool ReadCSV::endCompute() {
 }
 
 float ReadCSV::computeCompletion() {
-  if (!reader_ || reader_->fileSize() <= 0) return -1.0f;
+  if (!reader_) return -1.0f;
+  if (reader_->fileSize() < 0) return reader_->sourceProgress();  // compressed: the file on disk
+  if (reader_->fileSize() == 0) return -1.0f;
   return static_cast<float>(static_cast<double>(reader_->bytesConsumed()) /
                             static_cast<double>(reader_->fileSize()));
 }

@@ -16,7 +16,11 @@
 //                 not parse, invalid UTF-8) with a counted warning; default 0 (stop the run)
 //   threads       parser threads for a regular file: 0 automatic (min(4, cores)), 1 a single
 //                 thread; default 0. Rows, types, errors and skips do not depend on it.
-// The file format is that of host/csv/CsvReader.h.
+//   encoding      the file's text encoding, a name QTextCodec knows (windows-1252,
+//                 ISO-8859-1, UTF-16, Shift_JIS, ...); default "UTF-8". A byte sequence the
+//                 encoding does not define is an error naming its line and column.
+// The file format is that of host/csv/CsvReader.h. The file may be compressed or in an
+// archive: NAME.gz, NAME.Z, NAME.rar, ARCHIVE.zip@MEMBER (io/FileSource.h).
 //
 // Steps: initCompute opens the file and describes it; the first step describes the output
 // pin; each later step makes one row ready. Completion is the fraction of the file's bytes
@@ -56,6 +60,7 @@ class ReadCSV : public ActionItem {
   QString sort_;
   char skipBadLines_ = 0;
   int threads_ = 0;
+  QString encoding_;
 
   // run state
   QString path_;

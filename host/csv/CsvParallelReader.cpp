@@ -1,9 +1,6 @@
 #include "host/csv/CsvParallelReader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "host/csv/CsvChunkSplitter.h"
@@ -16,10 +13,11 @@ namespace {
 constexpr std::size_t kChunkPadding = 1 + 16;
 }  // namespace
 
-CsvParallelReader::CsvParallelReader(const CsvReader& model, int fd, std::int64_t start,
-                                     int workers, std::size_t chunkBytes,
-                                     std::size_t maxRecordBytes)
-    : fd_(fd),
+CsvParallelReader::CsvParallelReader(const CsvReader& model, io::ByteStream* input,
+                                     std::vector<char> buffered, std::int64_t start, int workers,
+                                     std::size_t chunkBytes, std::size_t maxRecordBytes)
+    : input_(input),
+      buffered_(std::move(buffered)),
       start_(start),
       chunkBytes_(std::max<std::size_t>(chunkBytes, 1)),
       maxRecordBytes_(maxRecordBytes),
@@ -62,7 +60,7 @@ void CsvParallelReader::push(std::shared_ptr<CsvChunk> chunk) {
 
 void CsvParallelReader::split() {
   std::int64_t offset = start_;
-  std::vector<char> carry;  // the start of the next chunk, read with the previous one
+  std::vector<char> carry = std::move(buffered_);  // the start of the next chunk
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -81,9 +79,7 @@ void CsvParallelReader::split() {
     std::size_t cut = 0;
     for (;;) {
       while (filled < capacity && !eof) {
-        ssize_t r = ::pread(fd_, text.get() + filled, capacity - filled,
-                            static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
-        if (r < 0 && errno == EINTR) continue;
+        const std::int64_t r = input_->read(text.get() + filled, capacity - filled);
         if (r < 0) break;  // the sequential reader meets the error and reports it
         if (r == 0) eof = true;
         filled += static_cast<std::size_t>(r);

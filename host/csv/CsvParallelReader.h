@@ -1,8 +1,9 @@
 #pragma once
 // CsvParallelReader: the read-ahead pipeline behind CsvReader's parallel mode.
 //
-// One thread reads the file (pread, from a byte offset where a record starts) and cuts it
-// into chunks of whole records (CsvChunkSplitter.h); a pool of workers tokenizes and encodes
+// One thread reads the input on from where the consumer's buffer ends (so a compressed or
+// re-encoded file is inflated and decoded on that thread) and cuts it into chunks of whole
+// records (CsvChunkSplitter.h); a pool of workers tokenizes and encodes
 // each chunk into its own buffer of encoded rows; the consumer takes the chunks in file
 // order. A worker stops at the first record it cannot encode (malformed, or too long): the
 // consumer reads on sequentially from that record, so errors, skips and their messages are
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "io/ByteStream.h"
 
 namespace kestrilo::csv {
 
@@ -45,10 +48,13 @@ struct CsvChunk {
 
 class CsvParallelReader {
  public:
-  // Reads `fd` from `start` with `workers` parser threads, each a clone of `model`'s
-  // settings. REQUIRES: model is open and outlives this object; fd is a regular file.
-  CsvParallelReader(const CsvReader& model, int fd, std::int64_t start, int workers,
-                    std::size_t chunkBytes, std::size_t maxRecordBytes);
+  // Parses from byte offset `start`, where a record starts: first the bytes `buffered`
+  // (read already), then `input` read on, with `workers` parser threads, each a clone of
+  // `model`'s settings. REQUIRES: model is open and outlives this object; nothing else reads
+  // `input` while this object lives.
+  CsvParallelReader(const CsvReader& model, io::ByteStream* input, std::vector<char> buffered,
+                    std::int64_t start, int workers, std::size_t chunkBytes,
+                    std::size_t maxRecordBytes);
   ~CsvParallelReader();
   CsvParallelReader(const CsvParallelReader&) = delete;
   CsvParallelReader& operator=(const CsvParallelReader&) = delete;
@@ -61,7 +67,8 @@ class CsvParallelReader {
   void work(CsvReader* parser);
   void push(std::shared_ptr<CsvChunk> chunk);
 
-  int fd_;
+  io::ByteStream* input_;
+  std::vector<char> buffered_;
   std::int64_t start_;
   std::size_t chunkBytes_;
   std::size_t maxRecordBytes_;

@@ -1,17 +1,12 @@
 #include "host/csv/CsvReader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QFile>
+#include <QTextCodec>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "host/api/ColumnValue.h"
+#include "host/csv/CsvEncoding.h"
 #include "host/csv/CsvNumbers.h"
 
 #if defined(__SSE2__)
@@ -128,10 +123,6 @@ QString shown(const char* d, std::size_t n) {
   return s;
 }
 
-QString errnoText(int e) {
-  return QString::fromStdString(std::generic_category().message(e));
-}
-
 }  // namespace
 
 CsvReader::CsvReader() : arena_(64 * 1024) {}
@@ -143,8 +134,9 @@ CsvReader::~CsvReader() {
 void CsvReader::close() {
   pipeline_.reset();
   chunk_.reset();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  input_ = nullptr;
+  decoder_.reset();
+  source_.reset();
   buffer_.reset();
   capacity_ = length_ = pos_ = 0;
 }
@@ -166,9 +158,10 @@ Status CsvReader::fail(std::uint32_t offset, const QString& what) {
   return Status::error(QString("%1:%2:%3: %4").arg(path_).arg(line).arg(column).arg(what));
 }
 
-Status CsvReader::ioError(const char* what) {
-  int e = errno;
-  return Status::error(QString("%1: %2: %3").arg(path_, what, errnoText(e)));
+QString CsvReader::invalidText() const {
+  return encodingName_.isEmpty()
+             ? QString("invalid UTF-8")
+             : QString("a byte sequence that is not valid %1").arg(encodingName_);
 }
 
 Status CsvReader::refill(bool* progressed) {
@@ -191,11 +184,8 @@ Status CsvReader::refill(bool* progressed) {
     buffer_ = std::move(next);
     capacity_ = grown;
   }
-  ssize_t r;
-  do {
-    r = ::read(fd_, buffer_.get() + length_, capacity_ - length_);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return ioError("read failed");
+  const std::int64_t r = input_->read(buffer_.get() + length_, capacity_ - length_);
+  if (r < 0) return Status::error(input_->error());
   if (r == 0) eof_ = true;
   length_ += static_cast<std::size_t>(r);
   buffer_[length_] = '\n';  // sentinel: stops the unquoted-field scan
@@ -476,7 +466,7 @@ bool CsvReader::encode() {
                              reinterpret_cast<unsigned char*>(out + pmax), &badAt);
       if (units < 0) {
         std::uint32_t at = f.escaped ? f.at : f.begin + static_cast<std::uint32_t>(badAt);
-        return bad(at, QString("%1: invalid UTF-8").arg(columnLabel(i)));
+        return bad(at, QString("%1: %2").arg(columnLabel(i), invalidText()));
       }
       int p = textPrefixSize(static_cast<std::uint32_t>(units) + 1);
       if (p < pmax) std::memmove(out + p, out + pmax, 2 * static_cast<std::size_t>(units));
@@ -500,8 +490,15 @@ Status CsvReader::readHeader(std::vector<QString>* names) {
     return fail(0, QString("the header has %1 columns but the 'columns' attribute declares %2")
                        .arg(fields_.size())
                        .arg(declared.size()));
+  std::vector<unsigned char> units;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const Field& f = fields_[i];
+    units.resize(2 * static_cast<std::size_t>(f.size) + 2);
+    std::size_t bad = 0;
+    if (decodeUtf8(reinterpret_cast<const unsigned char*>(fieldData(f)), f.size, units.data(),
+                   &bad) < 0)
+      return fail(f.escaped ? f.at : f.begin + static_cast<std::uint32_t>(bad),
+                  QString("the header's column %1: %2").arg(i + 1).arg(invalidText()));
     QString name = QString::fromUtf8(fieldData(f), static_cast<int>(f.size));
     if (!declared.empty() && declared[i].name != name)
       return fail(f.at, QString("the header names column %1 '%2' but the 'columns' attribute "
@@ -581,14 +578,22 @@ Status CsvReader::open(const QString& path, const CsvReadOptions& options) {
                                  "quote, CR and LF")
                              .arg(path));
   failed_ = true;  // until the file is open and described
-  fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return ioError("cannot open the file");
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return ioError("cannot inspect the file");
-  if (S_ISDIR(st.st_mode))
-    return Status::error(QString("%1: is a directory, not a file").arg(path));
-  fileSize_ = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-  if (fileSize_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  stopped_ = Status::ok();
+  QTextCodec* codec = nullptr;
+  Status known = resolveEncoding(options_.encoding.isEmpty() ? "UTF-8" : options_.encoding, &codec);
+  if (!known.isOk()) return Status::error(QString("%1: %2").arg(path, known.message()));
+  source_ = std::make_unique<io::FileSource>();
+  if (!source_->open(path)) return Status::error(source_->error());
+  input_ = source_.get();
+  encodingName_.clear();
+  if (codec) {
+    decoder_ = std::make_unique<CsvTextDecoder>(codec, source_.get());
+    input_ = decoder_.get();
+    encodingName_ = QString::fromLatin1(codec->name());
+  }
+  fileSize_ = source_->kind() == io::SourceKind::kPlain && source_->canSeek() && !decoder_
+                  ? static_cast<std::int64_t>(source_->totalSize())
+                  : -1;
 
   capacity_ = std::max<std::size_t>(options_.bufferSize, 1);
   buffer_ = std::make_unique<char[]>(capacity_ + kPadding);
@@ -702,21 +707,29 @@ void CsvReader::startParallel() {
   int workers = options_.threads;
   if (workers == 0)
     workers = std::min(4, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
-  if (workers <= 1 || fileSize_ < 0 || fd_ < 0) return;
+  // The fallback to the sequential read restarts the input at a record: it must seek.
+  if (workers <= 1 || !input_ || !source_->canSeek()) return;
   const std::int64_t start = consumedBase_ + static_cast<std::int64_t>(pos_);
-  if (fileSize_ - start <= static_cast<std::int64_t>(options_.chunkBytes)) return;
+  if (fileSize_ >= 0 ? fileSize_ - start <= static_cast<std::int64_t>(options_.chunkBytes) : eof_)
+    return;
   // Encoded offsets within a chunk are 32-bit.
   if (options_.chunkBytes > (256u << 20)) return;
   chunkLine_ = line_;
   chunkRow_ = 0;
-  pipeline_ = std::make_unique<CsvParallelReader>(*this, fd_, start, workers, options_.chunkBytes,
+  // The bytes already read go first; the pipeline reads on from where they end.
+  std::vector<char> buffered(buffer_.get() + pos_, buffer_.get() + length_);
+  pipeline_ = std::make_unique<CsvParallelReader>(*this, input_, std::move(buffered), start,
+                                                  workers, options_.chunkBytes,
                                                   options_.maxRecordBytes);
 }
 
 void CsvReader::resumeSequential(std::int64_t offset, std::int64_t line) {
   pipeline_.reset();
   chunk_.reset();
-  ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (!input_->seek(offset)) {
+    failed_ = true;
+    stopped_ = Status::error(input_->error());
+  }
   length_ = pos_ = 0;
   consumedBase_ = offset;
   eof_ = false;
@@ -771,8 +784,13 @@ bool CsvReader::nextFromChunks(bool* gotRow) {
 
 Status CsvReader::next(bool* gotRow) {
   *gotRow = false;
-  if (failed_ || fd_ < 0) return Status::error(QString("%1: the reader has stopped").arg(path_));
+  auto stopped = [&] {
+    return stopped_.isOk() ? Status::error(QString("%1: the reader has stopped").arg(path_))
+                           : stopped_;
+  };
+  if (failed_ || !input_) return stopped();
   if (pipeline_ && nextFromChunks(gotRow)) return Status::ok();
+  if (failed_) return stopped();
   for (;;) {
     Status io;
     Tok t = nextRecord(&io);

@@ -24,12 +24,15 @@
 // skipped whole, a broken quote up to the end of the physical line that holds the fault. A
 // broken declared sort, an I/O error and a record over maxRecordBytes always stop the read.
 //
-// Input need not be seekable (pipes work): the rows sampled for inference are kept in the
-// buffer and replayed.
+// Files are read through the file input layer (io/FileSource.h): a .gz, .Z, .rar file or a
+// zip member (ARCHIVE.zip@MEMBER) is read as its uncompressed bytes; positions, lines and
+// the completion count those bytes. Input need not be seekable (pipes work): the rows
+// sampled for inference are kept in the buffer and replayed.
 //
 // Parallel mode (threads != 1, a regular file longer than chunkBytes after the inference
-// sample): the rows after open() are parsed ahead on worker threads (CsvParallelReader.h)
-// and handed out in file order. At the first record a worker cannot encode, or a row that
+// sample, or a seekable compressed or re-encoded file with more than the sample): the rows
+// after open() are parsed ahead on worker threads (CsvParallelReader.h), the bytes read (and
+// inflated, and decoded) ahead on a thread of their own, and handed out in file order. At the first record a worker cannot encode, or a row that
 // breaks the declared sort, the reader goes on sequentially from that record, so rows,
 // errors, skips and positions are those of the sequential read.
 //
@@ -47,6 +50,7 @@
 #include "host/csv/CsvParallelReader.h"
 #include "host/csv/CsvSchema.h"
 #include "host/csv/RowSortCheck.h"
+#include "io/FileSource.h"
 
 namespace kestrilo::csv {
 
@@ -62,7 +66,10 @@ struct CsvReadOptions {
   std::size_t maxRecordBytes = 256u << 20;  // a longer record is an error
   int threads = 0;                          // parser threads: 0 automatic (min(4, cores)), 1 none
   std::size_t chunkBytes = 1u << 20;        // bytes per parallel chunk; tests use tiny ones
+  QString encoding;                         // empty (or a name of UTF-8): UTF-8
 };
+
+class CsvTextDecoder;
 
 class CsvReader {
  public:
@@ -88,7 +95,9 @@ class CsvReader {
   std::int64_t rowLine() const { return rowLine_; }
   std::int64_t rowsRead() const { return rowsRead_; }
   std::int64_t bytesConsumed() const { return consumedBase_ + static_cast<std::int64_t>(pos_); }
-  std::int64_t fileSize() const { return fileSize_; }  // -1 when not a regular file
+  std::int64_t fileSize() const { return fileSize_; }  // -1 unless a plain regular file
+  // Fraction of the file on disk read (ahead), for compressed files; thread-safe.
+  float sourceProgress() const { return source_ ? source_->progress() : -1.0f; }
   // Records skipped under skipBadLines, and the messages of the first few.
   std::int64_t skippedLines() const { return skipped_; }
   const std::vector<QString>& skipMessages() const { return skipMessages_; }
@@ -105,7 +114,6 @@ class CsvReader {
   };
 
   Status fail(std::uint32_t offset, const QString& what);
-  Status ioError(const char* what);
   Status refill(bool* progressed);
   Tok tokenize();
   // Tokenizes the next record, reading as needed; kMalformed leaves the message in error_.
@@ -128,10 +136,15 @@ class CsvReader {
   void startParallel();
   bool nextFromChunks(bool* gotRow);  // false: read on sequentially
   void resumeSequential(std::int64_t offset, std::int64_t line);
+  QString invalidText() const;
 
   QString path_;
   CsvReadOptions options_;
-  int fd_ = -1;
+  std::unique_ptr<io::FileSource> source_;
+  std::unique_ptr<CsvTextDecoder> decoder_;
+  io::ByteStream* input_ = nullptr;  // the source, or the decoder over it
+  QString encodingName_;             // empty for UTF-8
+  Status stopped_;                   // why a failed restart stopped the reader
   std::int64_t fileSize_ = -1;
   bool eof_ = false;
 
