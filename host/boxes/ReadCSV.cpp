@@ -12,7 +12,7 @@ using kestrilo::csv::CsvReadOptions;
 namespace {
 const char* const kDefaultSeparator = ",";
 const char* const kDefaultEncoding = "UTF-8";
-}
+}  // namespace
 
 ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
   inputPinCount = 0;

@@ -4,10 +4,12 @@
 #include <new>
 
 #include "host/api/MainUI.h"
+#include "host/csv/CsvEncoding.h"
 #include "host/csv/CsvSchema.h"
 
 namespace {
 const char* const kDefaultSeparator = ",";
+const char* const kDefaultEncoding = "UTF-8";
 // Rows written per step: a sink makes no row ready, so a step may take many.
 constexpr int kRowsPerStep = 1024;
 }  // namespace
@@ -18,6 +20,7 @@ WriteCSV::WriteCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(no
   file_ = xmltoa(node_.getAttribute("file"), QString());
   sep_ = xmltoa(node_.getAttribute("sep"), kDefaultSeparator);
   header_ = xmltob(node_.getAttribute("header"), 1);
+  encoding_ = xmltoa(node_.getAttribute("encoding"), kDefaultEncoding);
 }
 
 WriteCSV::~WriteCSV() {
@@ -34,6 +37,7 @@ void WriteCSV::save(SaveStream& out, QString indent) {
   out << " file='" << tool.toXML(file_) << "'";
   if (sep_ != kDefaultSeparator) out << " sep='" << tool.toXML(sep_) << "'";
   if (header_ != 1) out << " header='0'";
+  if (encoding_ != kDefaultEncoding) out << " encoding='" << tool.toXML(encoding_) << "'";
   out << "/>\n";
   tool.freeBuffer();
 }
@@ -54,7 +58,10 @@ bool WriteCSV::initCompute() {
   columns_ = 0;
   options_ = kestrilo::csv::CsvWriteOptions();
   options_.header = header_ != 0;
+  options_.encoding = encoding_;
   Status s = kestrilo::csv::parseSeparator(sep_, &options_.separator);
+  QTextCodec* codec = nullptr;
+  if (s.isOk()) s = kestrilo::csv::resolveEncoding(encoding_, &codec);
   if (s.isOk() && file_.isEmpty()) s = Status::error("no file is set (the 'file' attribute)");
   if (s.isOk()) {
     path_ = expandFile(file_);

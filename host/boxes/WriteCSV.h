@@ -5,6 +5,8 @@
 //   file    the CSV file to write; variables expanded, relative to the graph document
 //   sep     the separator, one ASCII character ("\t" or "tab" for a tab); default ","
 //   header  1 to write the column names as the first line, 0 not to; default 1
+//   encoding  the text encoding, a name QTextCodec knows (windows-1252, ISO-8859-1,
+//           UTF-16, ...); default "UTF-8". A character it cannot represent stops the run.
 // The format is the inverse of ReadCSV's (host/csv/CsvWriter.h): what ReadCSV reads, WriteCSV
 // writes back to the same values. An input without any row gives an empty file (the
 // description of a pin arrives with its first row).
@@ -15,8 +17,8 @@
 
 #include <QString>
 
-#include "host/api/ActionItem.h"
 #include "host/FileSink.h"
+#include "host/api/ActionItem.h"
 #include "host/csv/CsvWriter.h"
 
 class WriteCSV : public ActionItem, public FileSink {
@@ -48,6 +50,7 @@ class WriteCSV : public ActionItem, public FileSink {
   QString file_;
   QString sep_;
   char header_ = 1;
+  QString encoding_;
 
   // run state
   kestrilo::csv::CsvWriteOptions options_;

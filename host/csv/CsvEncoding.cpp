@@ -112,8 +112,9 @@ bool CsvTextDecoder::seek(std::int64_t position) {
   reset();
   std::vector<char> scratch(64 * 1024);
   for (std::int64_t left = position; left > 0;) {
-    const std::int64_t r = read(scratch.data(), static_cast<std::size_t>(std::min<std::int64_t>(
-                                                    left, static_cast<std::int64_t>(scratch.size()))));
+    const std::int64_t r =
+        read(scratch.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                 left, static_cast<std::int64_t>(scratch.size()))));
     if (r < 0) return false;
     if (r == 0) break;
     left -= r;
@@ -262,6 +263,11 @@ struct CsvTextEncoder::State {
 
 CsvTextEncoder::CsvTextEncoder(QTextCodec* codec)
     : codec_(codec), state_(std::make_unique<State>()) {
+  const int mib = codec->mibEnum();
+  if (mib == kMibUtf16 || mib == kMibUtf16Le || mib == kMibUtf16Be) unitBytes_ = 2;
+  if (mib == kMibUtf32 || mib == kMibUtf32Le || mib == kMibUtf32Be) unitBytes_ = 4;
+  bigEndian_ = mib == kMibUtf16Be || mib == kMibUtf32Be;
+  markPending_ = mib == kMibUtf16 || mib == kMibUtf32;
   // ASCII text may pass unchanged through a single-byte code page that keeps ASCII.
   asciiCompatible_ = isSingleByte(codec);
   for (int c = 0; asciiCompatible_ && c < 0x80; ++c) {
@@ -282,7 +288,32 @@ bool CsvTextEncoder::canEncode(const QString& text) const {
   return probe.invalidChars == 0;
 }
 
+void CsvTextEncoder::encodeUnits(const char* p, std::size_t n, QByteArray* out) {
+  auto put = [&](char32_t u) {
+    for (int k = 0; k < unitBytes_; ++k)
+      out->append(static_cast<char>((u >> (8 * (bigEndian_ ? unitBytes_ - 1 - k : k))) & 0xFF));
+  };
+  if (markPending_) {
+    put(0xFEFF);
+    markPending_ = false;
+  }
+  const QString text = QString::fromUtf8(p, static_cast<int>(n));
+  for (int i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i].unicode();
+    if (unitBytes_ == 4 && QChar::isHighSurrogate(u) && i + 1 < text.size()) {
+      put(QChar::surrogateToUcs4(u, text[i + 1].unicode()));
+      ++i;
+    } else {
+      put(u);
+    }
+  }
+}
+
 bool CsvTextEncoder::encode(const char* p, std::size_t n, QByteArray* out) {
+  if (unitBytes_) {
+    encodeUnits(p, n, out);  // the writer's UTF-8 holds no unpaired surrogate
+    return true;
+  }
   if (asciiCompatible_) {
     bool ascii = true;
     for (std::size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(p[i]) < 0x80;

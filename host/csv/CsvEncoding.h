@@ -15,8 +15,9 @@
 //    where the encoding could encode U+FFFD itself), and a sequence cut by the end of the
 //    file is invalid.
 // Writing: CsvTextEncoder turns the UTF-8 that CsvWriter produces into the encoding; UTF-16
-// and UTF-32 start with a byte-order mark. A character the encoding cannot represent is an
-// error.
+// and UTF-32 are written here (little-endian with a byte-order mark unless LE or BE is
+// named, as QTextCodec writes them; Qt 5's own UTF-32 encoder pads its output after
+// characters beyond U+FFFF). A character the encoding cannot represent is an error.
 
 #include <QByteArray>
 #include <QString>
@@ -69,7 +70,7 @@ class CsvTextDecoder : public io::ByteStream {
   std::vector<unsigned char> rawBuffer_;
   std::size_t rawKept_ = 0;  // bytes of an incomplete unit carried to the next read
   bool rawEnded_ = false;
-  bool started_ = false;     // the byte-order mark was looked for
+  bool started_ = false;  // the byte-order mark was looked for
   char16_t pendingHigh_ = 0;
   std::vector<char> out_;
   std::size_t outPos_ = 0;
@@ -93,9 +94,14 @@ class CsvTextEncoder {
 
  private:
   struct State;
+  void encodeUnits(const char* p, std::size_t n, QByteArray* out);
+
   QTextCodec* codec_;
   std::unique_ptr<State> state_;
   bool asciiCompatible_ = false;
+  int unitBytes_ = 0;  // 2 or 4 for UTF-16 and UTF-32, written here; 0 through the codec
+  bool bigEndian_ = false;
+  bool markPending_ = false;
 };
 
 }  // namespace kestrilo::csv

@@ -718,9 +718,9 @@ void CsvReader::startParallel() {
   chunkRow_ = 0;
   // The bytes already read go first; the pipeline reads on from where they end.
   std::vector<char> buffered(buffer_.get() + pos_, buffer_.get() + length_);
-  pipeline_ = std::make_unique<CsvParallelReader>(*this, input_, std::move(buffered), start,
-                                                  workers, options_.chunkBytes,
-                                                  options_.maxRecordBytes);
+  pipeline_ =
+      std::make_unique<CsvParallelReader>(*this, input_, std::move(buffered), start, workers,
+                                          options_.chunkBytes, options_.maxRecordBytes);
 }
 
 void CsvReader::resumeSequential(std::int64_t offset, std::int64_t line) {

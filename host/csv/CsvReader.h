@@ -32,9 +32,10 @@
 // Parallel mode (threads != 1, a regular file longer than chunkBytes after the inference
 // sample, or a seekable compressed or re-encoded file with more than the sample): the rows
 // after open() are parsed ahead on worker threads (CsvParallelReader.h), the bytes read (and
-// inflated, and decoded) ahead on a thread of their own, and handed out in file order. At the first record a worker cannot encode, or a row that
-// breaks the declared sort, the reader goes on sequentially from that record, so rows,
-// errors, skips and positions are those of the sequential read.
+// inflated, and decoded) ahead on a thread of their own, and handed out in file order. At the first
+// record a worker cannot encode, or a row that breaks the declared sort, the reader goes on
+// sequentially from that record, so rows, errors, skips and positions are those of the sequential
+// read.
 //
 // Lifetimes: the values of a row stay valid until the next call of next(). Not thread-safe
 // (the worker threads are the reader's own).
@@ -44,9 +45,9 @@
 #include <memory>
 #include <vector>
 
+#include "host/Status.h"
 #include "host/api/MetaInfo.h"
 #include "host/api/RowBuffer.h"
-#include "host/Status.h"
 #include "host/csv/CsvParallelReader.h"
 #include "host/csv/CsvSchema.h"
 #include "host/csv/RowSortCheck.h"

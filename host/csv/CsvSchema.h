@@ -9,8 +9,8 @@
 #include <QString>
 #include <vector>
 
-#include "host/api/MetaInfo.h"
 #include "host/Status.h"
+#include "host/api/MetaInfo.h"
 
 namespace kestrilo::csv {
 

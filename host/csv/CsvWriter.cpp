@@ -14,6 +14,8 @@
 
 #include "host/api/ColumnValue.h"
 #include "host/api/NumberText.h"
+#include "host/api/TextBytes.h"
+#include "host/csv/CsvEncoding.h"
 #include "host/csv/CsvNumberText.h"
 #include "host/csv/CsvNumbers.h"
 
@@ -63,6 +65,8 @@ bool mayLookLikeNumber(char first) {
 
 }  // namespace
 
+CsvWriter::CsvWriter() = default;
+
 CsvWriter::~CsvWriter() {
   discard();
 }
@@ -79,6 +83,11 @@ Status CsvWriter::open(const QString& path, const CsvWriteOptions& options) {
   rows_ = 0;
   used_ = 0;
   writeError_ = Status::ok();
+  encoder_.reset();
+  QTextCodec* codec = nullptr;
+  Status known = resolveEncoding(options.encoding.isEmpty() ? "UTF-8" : options.encoding, &codec);
+  if (!known.isOk()) return Status::error(QString("%1: %2").arg(path, known.message()));
+  if (codec) encoder_ = std::make_unique<CsvTextEncoder>(codec);
   const char sep = options.separator;
   if (sep == '"' || sep == '\r' || sep == '\n' || static_cast<unsigned char>(sep) >= 0x80)
     return Status::error(QString("%1: the separator must be one ASCII character other than a "
@@ -217,16 +226,45 @@ int CsvWriter::putTextSlow(char* out, const char* units, int len) const {
   return static_cast<int>(n + 2);
 }
 
+bool CsvWriter::encodeTail(std::size_t from) {
+  encoded_.clear();
+  if (!encoder_->encode(buffer_.data() + from, used_ - from, &encoded_)) return false;
+  used_ = from;
+  char* out = reserve(static_cast<std::size_t>(encoded_.size()));
+  std::memcpy(out, encoded_.constData(), static_cast<std::size_t>(encoded_.size()));
+  used_ += static_cast<std::size_t>(encoded_.size());
+  return true;
+}
+
 Status CsvWriter::begin(const RowMeta& meta) {
   types_.clear();
   for (const MetaInfo& m : meta.metas) types_.push_back(m.type);
   if (!options_.header || meta.columnCount() == 0) return Status::ok();
+  if (encoder_) {
+    // The whole header in the buffer at once, to re-encode it.
+    std::size_t room = 1;
+    for (const QString& name : meta.names) room += 6 * static_cast<std::size_t>(name.size()) + 3;
+    flush();
+    if (buffer_.size() < room) buffer_.resize(room);
+  }
+  const std::size_t start = used_;
   for (int i = 0; i < meta.columnCount(); ++i) {
     if (i > 0) *reserve(1) = options_.separator, ++used_;
     appendName(meta.names[i]);
   }
   *reserve(1) = '\n';
   ++used_;
+  if (encoder_ && !encodeTail(start)) {
+    for (int i = 0; i < meta.columnCount(); ++i)
+      if (!encoder_->canEncode(meta.names[i]))
+        return Status::error(QString("%1: the name of column %2 ('%3') holds a character that "
+                                     "the encoding %4 cannot represent")
+                                 .arg(path_)
+                                 .arg(i + 1)
+                                 .arg(meta.names[i], encoder_->name()));
+    return Status::error(QString("%1: the header cannot be written in the encoding %2")
+                             .arg(path_, encoder_->name()));
+  }
   return writeError_;
 }
 
@@ -264,7 +302,24 @@ Status CsvWriter::writeRow(const char* const* values) {
     }
   }
   *o++ = '\n';
+  const std::size_t from = used_;
   used_ += static_cast<std::size_t>(o - start);
+  if (encoder_ && !encodeTail(from)) {
+    used_ = from;
+    for (int i = 0; i < n; ++i)
+      if (types_[i] != 'K' && types_[i] != 'F' && !isNullU(values[i]) &&
+          !encoder_->canEncode(qStringFromBytes(values[i])))
+        return Status::error(QString("%1: row %2, column %3: the text holds a character that the "
+                                     "encoding %4 cannot represent")
+                                 .arg(path_)
+                                 .arg(rows_ + 1)
+                                 .arg(i + 1)
+                                 .arg(encoder_->name()));
+    return Status::error(QString("%1: row %2 cannot be written in the encoding %3")
+                             .arg(path_)
+                             .arg(rows_ + 1)
+                             .arg(encoder_->name()));
+  }
   ++rows_;
   return writeError_;
 }

@@ -7,8 +7,10 @@
 // NaN is written nan and reads back as the default quiet NaN). A text is quoted only when it
 // needs it: it holds the separator, a quote, CR or LF, starts with U+FEFF, is empty, or would
 // be taken for a number by type inference (so "12" stays a text). Quotes inside are doubled.
-// Text is written as UTF-8, without a byte-order mark, lines end with LF. A text holding an
-// unpaired UTF-16 surrogate cannot be written as UTF-8 and is an error.
+// Text is written as UTF-8, without a byte-order mark, or in the encoding the options name
+// (host/csv/CsvEncoding.h: UTF-16 and UTF-32 start with a byte-order mark); lines end with
+// LF. A text holding an unpaired UTF-16 surrogate, or a character the encoding cannot
+// represent, is an error naming its row and column.
 //
 // Files: open() creates a temporary file in the target's directory; nothing appears under
 // the final name until commit(), which renames it into place (replacing an older file
@@ -17,10 +19,11 @@
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "host/api/MetaInfo.h"
 #include "host/Status.h"
+#include "host/api/MetaInfo.h"
 
 namespace kestrilo::csv {
 
@@ -28,11 +31,14 @@ struct CsvWriteOptions {
   char separator = ',';
   bool header = true;
   std::size_t bufferSize = 1u << 20;
+  QString encoding;  // empty (or a name of UTF-8): UTF-8
 };
+
+class CsvTextEncoder;
 
 class CsvWriter {
  public:
-  CsvWriter() = default;
+  CsvWriter();
   ~CsvWriter();
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
@@ -63,6 +69,9 @@ class CsvWriter {
   int putText(char* out, const char* value) const;
   int putTextSlow(char* out, const char* units, int len) const;
   void appendName(const QString& name);
+  // Re-encodes the UTF-8 bytes [from, used_) of the buffer; false for a character the
+  // encoding lacks.
+  bool encodeTail(std::size_t from);
 
   QString path_;
   QString tempPath_;
@@ -75,6 +84,8 @@ class CsvWriter {
   std::int64_t rows_ = 0;
   Status writeError_;  // the first failed write; every later call reports it
   bool special_[128] = {};
+  std::unique_ptr<CsvTextEncoder> encoder_;  // null for UTF-8
+  QByteArray encoded_;
 };
 
 }  // namespace kestrilo::csv

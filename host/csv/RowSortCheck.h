@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "host/api/MetaInfo.h"
 #include "host/Status.h"
+#include "host/api/MetaInfo.h"
 
 namespace kestrilo::csv {
 

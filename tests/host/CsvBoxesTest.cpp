@@ -12,8 +12,10 @@
 #include "host/api/ColumnValue.h"
 #include "host/api/GlobalParameters.h"
 #include "host/api/MainUI.h"
+#include "host/api/TextBytes.h"
 #include "host/boxes/ReadCSV.h"
 #include "host/boxes/WriteCSV.h"
+#include "tests/fixtures/ContainerFixtures.h"
 
 namespace {
 
@@ -205,6 +207,23 @@ TEST_F(CsvBoxesTest, ReadCsvCompletionFollowsTheBytesRead) {
   box.endCompute();
 }
 
+TEST_F(CsvBoxesTest, ReadCsvReadsACompressedFileWithItsCompletion) {
+  std::string content = "a,b\n";
+  for (int i = 0; i < 20000; ++i) content += std::to_string(i) + ",caf\xE9\n";  // windows-1252
+  const QByteArray plain(content.data(), static_cast<int>(content.size()));
+  ASSERT_TRUE(fixtures::writeFile(path("in.csv.gz"), fixtures::gzipBytes(plain)));
+  ReadCSV box(
+      element(QString("<ReadCSV file='%1' encoding='windows-1252'/>").arg(path("in.csv.gz"))),
+      &gp_);
+  TestIO io;
+  BoxRun r;
+  drive(box, io, r);
+  ASSERT_FALSE(r.initFailed);
+  ASSERT_EQ(io.ready.size(), 20000u);
+  EXPECT_EQ(qStringFromBytes(io.ready[19999][1].data()), QString("caf\u00e9"));
+  EXPECT_EQ(io.output.getMetaType(0), 'K');
+}
+
 TEST_F(CsvBoxesTest, ReadCsvSavesItsAttributes) {
   struct Case {
     QString xml;
@@ -220,6 +239,9 @@ TEST_F(CsvBoxesTest, ReadCsvSavesItsAttributes) {
       {"<ReadCSV file='x' threads='1'/>", "<ReadCSV version='2.08' file='x' threads='1'/>\n"},
       {"<ReadCSV file='x' threads='0'/>", "<ReadCSV version='2.08' file='x'/>\n"},
       {"<ReadCSV file='x' threads='-2'/>", "<ReadCSV version='2.08' file='x'/>\n"},
+      {"<ReadCSV file='x' encoding='UTF-8'/>", "<ReadCSV version='2.08' file='x'/>\n"},
+      {"<ReadCSV file='x.csv.gz' encoding='windows-1252'/>",
+       "<ReadCSV version='2.08' file='x.csv.gz' encoding='windows-1252'/>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml.toStdString());
@@ -257,6 +279,11 @@ TEST_F(CsvBoxesTest, ReadCsvRefusesBadSettingsAndFilesAtInit) {
       {QString("<ReadCSV file='%1' columns='a:X'/>").arg(path("ok.csv")), "the type must be"},
       {QString("<ReadCSV file='%1' sort='a:Q'/>").arg(path("ok.csv")), "the order must be"},
       {QString("<ReadCSV file='%1' sort='b:0'/>").arg(path("ok.csv")), "names the column 'b'"},
+      {QString("<ReadCSV file='%1' encoding='klingon'/>").arg(path("ok.csv")),
+       "unknown encoding 'klingon'"},
+      {QString("<ReadCSV file='%1'/>").arg(path("absent.csv.gz")),
+       QString("Cannot open file '%1' for read.").arg(path("absent.csv.gz"))},
+      {QString("<ReadCSV file='%1'/>").arg(path("absent.zip@a.csv")), path("absent.zip")},
   };
   for (const Case& c : cases) {
     QString error = expectInitFailure<ReadCSV>(c.xml, c.expect);
@@ -445,15 +472,19 @@ TEST_F(CsvBoxesTest, WriteCsvRefusesBadTargetsAndSavesItsAttributes) {
       {QString("<WriteCSV file='%1'/>").arg(dir_.path()), "is a directory"},
       {QString("<WriteCSV file='%1'/>").arg(path("no/such/x.csv")), "does not exist"},
       {QString("<WriteCSV file='%1' sep='\"'/>").arg(path("x.csv")), "separator"},
+      {QString("<WriteCSV file='%1' encoding='klingon'/>").arg(path("x.csv")),
+       "unknown encoding 'klingon'"},
   };
   for (const Case& c : cases) {
     expectInitFailure<WriteCSV>(c.xml, c.expect);
   }
-  WriteCSV box(element("<WriteCSV id='w' in='r' file='o.csv' sep=';' header='0'/>"), &gp_);
+  WriteCSV box(
+      element("<WriteCSV id='w' in='r' file='o.csv' sep=';' header='0' encoding='UTF-16'/>"), &gp_);
   SaveStream out;
   box.save(out, QString());
   EXPECT_EQ(out.toQString(),
-            "<WriteCSV id='w' in='r' version='2.08' file='o.csv' sep=';' header='0'/>\n");
+            "<WriteCSV id='w' in='r' version='2.08' file='o.csv' sep=';' header='0' "
+            "encoding='UTF-16'/>\n");
 }
 
 TEST_F(CsvBoxesTest, ReadCsvToWriteCsvGivesBackTheSameFile) {
