@@ -60,6 +60,13 @@ def targets(cores):
         ("runsum", "ReadRows → WriteRows vs cat of the row file", "engine.rows.copy", "cat.rows", 2.0),
         ("runsum", "ReadRows → WriteRows vs cat of the row file into a file", "engine.rows.copy", "cat.rows.to-file", None),
     ]
+    t += [
+        ("fixedwidth", "fixed-width to rows vs the same records as CSV (time; per byte in docs)",
+         "engine.fixed.to-rows", "engine.csv.to-rows", None),
+        ("gzcsv", "ReadCSV of the .gz vs DuckDB read_csv of the .gz, all threads",
+         "engine.gz.to-rows.t0", "duckdb.%s.scan.gz" % n, 1.0),
+        ("gzcsv", "ReadCSV of the .gz vs the plain file", "engine.gz.to-rows.t0", "engine.csv.to-rows.t0", None),
+    ]
     for mode, how in (("0", "left"), ("1", "inner"), ("2", "full"), ("6", "left")):
         for form in ("csv",):
             t.append(("join", "mode %s CSV vs DuckDB %s join, all threads" % (mode, how),

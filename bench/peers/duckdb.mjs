@@ -8,6 +8,7 @@
 //   inmem left|inner MASTER SLAVE_INT OUT      unsorted join on id, output in any order
 //   filter semi|anti MASTER SLAVE_TEXT OUT     master rows whose code is (not) a slave code
 //   text regex|map|md5|test|rename IN [MAP] OUT [OUT2]   the text set (bench/sets/text.sh)
+//   scan IN                     read every column of the gzcsv set's CSV (plain or .gz)
 //   version                     prints DuckDB's version
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem).
 import { DuckDBInstance } from '@duckdb/node-api';
@@ -30,6 +31,7 @@ const mapCols = { column: 'VARCHAR', before: 'VARCHAR', after: 'VARCHAR' };
 const wideCols = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`c${i}`, 'UINTEGER']));
 // The e-mail pattern of RegularExpressionTest, for RE2.
 const emailPattern = '^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$';
+const gzcsvCols = { id: 'UINTEGER', amount: 'DOUBLE', label: 'VARCHAR', code: 'VARCHAR' };
 const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
 
 function statements() {
@@ -98,6 +100,10 @@ function statements() {
       }
       throw new Error(`unknown text task ${how}`);
     }
+    case 'scan':
+      return [
+        `SELECT count(*), sum(id), sum(amount), sum(length(label)), sum(length(code)) FROM ${csv(args[0], gzcsvCols)}`,
+      ];
     default:
       throw new Error(`unknown task ${task}`);
   }
