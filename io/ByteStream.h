@@ -6,8 +6,10 @@
 // `position`; false on failure. A stream is used by one thread at a time.
 
 #include <QString>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kestrilo::io {
 
@@ -19,5 +21,22 @@ class ByteStream {
   // Why the last failed call failed; empty while none failed.
   virtual const QString& error() const = 0;
 };
+
+// Reads and drops `n` bytes with `read(buffer, size)` (a read of the forms above: bytes
+// delivered, 0 at the end, -1 on failure): how the streams that cannot seek directly restart
+// and decompress forward. False when a read fails; the end of the data ends the skip.
+template <class Read>
+bool discardBytes(std::int64_t n, Read&& read) {
+  std::vector<char> scratch(64 * 1024);
+  while (n > 0) {
+    const std::size_t ask = static_cast<std::size_t>(
+        std::min<std::int64_t>(n, static_cast<std::int64_t>(scratch.size())));
+    const std::int64_t r = read(scratch.data(), ask);
+    if (r < 0) return false;
+    if (r == 0) break;
+    n -= r;
+  }
+  return true;
+}
 
 }  // namespace kestrilo::io

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "io/ByteStream.h"
 #include "io/PlainFile.h"
 #include "io/SourceReader.h"
 
@@ -60,16 +61,8 @@ class CompressReader : public SourceReader {
       if (error->isEmpty()) *error = QString("%1: cannot restart the compressed data").arg(path_);
       return false;
     }
-    std::vector<char> scratch(64 * 1024);
-    for (std::int64_t left = position; left > 0;) {
-      std::int64_t r =
-          read(scratch.data(),
-               static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())), error);
-      if (r < 0) return false;
-      if (r == 0) break;
-      left -= r;
-    }
-    return true;
+    return discardBytes(position,
+                        [&](char* buffer, std::size_t size) { return read(buffer, size, error); });
   }
 
   double progress(std::int64_t, double totalSize) const override {

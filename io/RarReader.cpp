@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/ByteStream.h"
 #include "io/RarDecoder.h"
 #include "io/SourceReader.h"
 
@@ -69,16 +70,8 @@ class RarReader : public SourceReader {
   bool seek(std::int64_t position, QString* error) override {
     stop();
     if (!start(error)) return false;
-    std::vector<char> scratch(64 * 1024);
-    for (std::int64_t left = position; left > 0;) {
-      std::int64_t r =
-          read(scratch.data(),
-               static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())), error);
-      if (r < 0) return false;
-      if (r == 0) break;
-      left -= r;
-    }
-    return true;
+    return discardBytes(position,
+                        [&](char* buffer, std::size_t size) { return read(buffer, size, error); });
   }
 
   double progress(std::int64_t bytesRead, double) const override {

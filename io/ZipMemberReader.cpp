@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "io/ByteStream.h"
 #include "io/PlainFile.h"
 #include "io/SourceReader.h"
 
@@ -132,16 +133,8 @@ class ZipMemberReader : public SourceReader {
       if (error->isEmpty()) *error = QString("%1: cannot reopen the member").arg(archive_);
       return false;
     }
-    std::vector<char> scratch(64 * 1024);
-    for (std::int64_t left = position; left > 0;) {
-      std::int64_t r =
-          read(scratch.data(),
-               static_cast<std::size_t>(std::min<std::int64_t>(left, scratch.size())), error);
-      if (r < 0) return false;
-      if (r == 0) break;
-      left -= r;
-    }
-    return true;
+    return discardBytes(position,
+                        [&](char* buffer, std::size_t size) { return read(buffer, size, error); });
   }
 
   double progress(std::int64_t, double) const override {

@@ -110,16 +110,8 @@ bool CsvTextDecoder::seek(std::int64_t position) {
     return false;
   }
   reset();
-  std::vector<char> scratch(64 * 1024);
-  for (std::int64_t left = position; left > 0;) {
-    const std::int64_t r =
-        read(scratch.data(), static_cast<std::size_t>(std::min<std::int64_t>(
-                                 left, static_cast<std::int64_t>(scratch.size()))));
-    if (r < 0) return false;
-    if (r == 0) break;
-    left -= r;
-  }
-  return true;
+  return io::discardBytes(position,
+                          [&](char* buffer, std::size_t size) { return read(buffer, size); });
 }
 
 bool CsvTextDecoder::fillOutput() {
