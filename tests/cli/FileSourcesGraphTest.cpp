@@ -48,10 +48,10 @@ TEST_F(FileSourcesGraphTest, FixedWidthRecordsFromAZipMemberAndARarArchive) {
   ASSERT_TRUE(fixtures::writeFile(dir_.path("in.rar"), fixtures::storedRar4({{"data.dat", data}})));
   for (const QString& file : {dir_.path("in.zip@d/data.dat"), dir_.path("in.rar")}) {
     SCOPED_TRACE(file.toStdString());
-    const auto r = runGraph(
-        QString("<ReadSquareFiles id='r' fileName='%1' widths='8,H,B3,2' encoding='0'/>\n"
-                "<WriteCSV id='w' in='r' file='%2'/>\n")
-            .arg(file, dir_.path("out.csv")));
+    const auto r =
+        runGraph(QString("<ReadSquareFiles id='r' fileName='%1' widths='8,H,B3,2' encoding='0'/>\n"
+                         "<WriteCSV id='w' in='r' file='%2'/>\n")
+                     .arg(file, dir_.path("out.csv")));
     ASSERT_EQ(r.exit, 0) << r.err.toStdString();
     EXPECT_EQ(dir_.read("out.csv").split('\n', Qt::SkipEmptyParts), expected);
   }
@@ -79,10 +79,9 @@ TEST_F(FileSourcesGraphTest, CompressedLegacyCsvToUtf16) {
   for (int i = 0; i < 3000; ++i) text += QString("%1,M\u00fcnchen %1\n").arg(i);
   const QByteArray latin = QTextCodec::codecForName("ISO-8859-1")->fromUnicode(text);
   ASSERT_TRUE(fixtures::writeFile(dir_.path("in.csv.gz"), fixtures::gzipBytes(latin)));
-  const auto r = runGraph(
-      QString("<ReadCSV id='r' file='%1' encoding='ISO-8859-1'/>\n"
-              "<WriteCSV id='w' in='r' file='%2' encoding='UTF-16'/>\n")
-          .arg(dir_.path("in.csv.gz"), dir_.path("out.csv")));
+  const auto r = runGraph(QString("<ReadCSV id='r' file='%1' encoding='ISO-8859-1'/>\n"
+                                  "<WriteCSV id='w' in='r' file='%2' encoding='UTF-16'/>\n")
+                              .arg(dir_.path("in.csv.gz"), dir_.path("out.csv")));
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   const QByteArray written = fixtures::readFile(dir_.path("out.csv"));
   EXPECT_TRUE(written.startsWith("\xFF\xFE"));
@@ -114,14 +113,14 @@ TEST_F(FileSourcesGraphTest, BadInputStopsTheRunWithExitOne) {
       {"a definition list of 0 bytes",
        QString("<ReadSquareFiles id='r' fileName='%1' widths='B'/>").arg(dir_.path("bad.dat.gz")),
        "give records of 0 bytes"},
-      {"an empty directory that must not be", 
+      {"an empty directory that must not be",
        QString("<ListFiles id='r' directory='%1' nothing='2'/>").arg(dir_.path("nothing-here")),
        "Error: Empty directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto r = runGraph(c.boxes + QString("\n<WriteCSV id='w' in='r' file='%1'/>\n")
-                                          .arg(dir_.path("out.csv")));
+    const auto r = runGraph(
+        c.boxes + QString("\n<WriteCSV id='w' in='r' file='%1'/>\n").arg(dir_.path("out.csv")));
     EXPECT_EQ(r.exit, 1) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
     EXPECT_FALSE(dir_.exists("out.csv"));

@@ -136,7 +136,9 @@ TEST_F(FileSourceTest, EveryContainerGivesBackThePlainBytes) {
         EXPECT_EQ(source.bytesRead(), static_cast<std::int64_t>(size));
         char c;
         EXPECT_EQ(source.read(&c, 1), 0) << "reads after the end give 0";
-        if (size > 0) EXPECT_FLOAT_EQ(source.progress(), 1.0f);
+        if (size > 0) {
+          EXPECT_FLOAT_EQ(source.progress(), 1.0f);
+        }
       }
     }
   }
