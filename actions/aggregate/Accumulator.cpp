@@ -1,9 +1,9 @@
 #include "actions/aggregate/Accumulator.h"
 
-#include <cmath>
 #include <cstring>
 #include <new>
 
+#include "actions/aggregate/PartitionValue.h"
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
@@ -32,28 +32,6 @@ void addU(double* sum, const char* value) {
   bool ok = false;
   double v = parseNumber(units, &ok, length);
   if (ok) *sum += v;
-}
-
-// --- partition values: equal exactly when their colForHash texts are equal, without
-// building the texts (every NaN but the null prints as "nan").
-
-bool sameGroup(char type, const char* value, const std::vector<char>& group) {
-  const char* kept = group.data();
-  if (type == 'K') return std::memcmp(value, kept, 4) == 0;
-  if (type == 'F') {
-    if (std::memcmp(value, kept, 8) == 0) return true;
-    return !isNullF(value) && !isNullF(kept) && std::isnan(readF(value)) && std::isnan(readF(kept));
-  }
-  if (isNullU(value) || isNullU(kept)) return isNullU(value) && isNullU(kept);
-  int length = 0, keptLength = 0;
-  const char* units = textUnits(value, &length);
-  const char* keptUnits = textUnits(kept, &keptLength);
-  return length == keptLength && std::memcmp(units, keptUnits, 2 * std::size_t(length)) == 0;
-}
-
-void keepGroup(char type, const char* value, std::vector<char>* group) {
-  int bytes = encodedLength(type, value);
-  group->assign(value, value + bytes);
 }
 
 }  // namespace
@@ -226,8 +204,8 @@ bool Accumulator::handlePartitioned(OneRow* row) {
   RunState& run = run_;
   std::memcpy(run.out->getAllColForWrite(), row->columns(), sizeof(char*) * run.inputColumns);
   const char* part = row->colPtr(run.partitionIndex);
-  if (run.group.empty() || !sameGroup(run.partitionType, part, run.group)) {
-    keepGroup(run.partitionType, part, &run.group);
+  if (run.group.empty() || !samePartitionValue(run.partitionType, part, run.group)) {
+    keepPartitionValue(run.partitionType, part, &run.group);
     run.sum = run.startValue;
   }
   run.add(&run.sum, row->colPtr(run.accIndex));
