@@ -67,11 +67,15 @@ bool TimeAggregate::prepare(OneRow* first) {
 
   // A description-only pass reads no further than the first row: no look-ahead for targets.
   WindowPlan enginePlan = run.plan;
-  if (run.describeOnly) enginePlan.targets = 0;
+  FeedColumns feedColumns = columns;
+  if (run.describeOnly) {
+    enginePlan.targets = 0;
+    feedColumns.targets.clear();
+  }
   if (!run.engine.configure(enginePlan))
     return fail("ERROR in 'TimeAggregate': not enough memory to set up the time windows.\n");
   describeOutput();
-  run.feed.start(this, columns, first);
+  run.feed.start(this, feedColumns, first);
   return false;
 }
 

@@ -8,6 +8,7 @@
 // left). When the last term leaves, the state returns to zero exactly, so no rounding from
 // earlier terms survives an empty window. Plain value types, not thread-safe.
 
+#include <cmath>
 #include <cstdint>
 
 namespace kestrilo {
@@ -18,10 +19,12 @@ struct WeightedMoments {
   double weight = 0.0;
   double mean = 0.0;
   double m2 = 0.0;
+  double churn = 0.0;  // sum of |w| x^2 over every add and remove: the scale of the residue
 
   void clear() { *this = WeightedMoments(); }
   void add(double x, double w) {
     ++terms;
+    churn += std::fabs(w) * x * x;
     weight += w;
     if (weight == 0.0) return;  // zero-weight terms move nothing (and must not divide by 0)
     double d = (x - mean) * w;
@@ -33,6 +36,7 @@ struct WeightedMoments {
       clear();
       return;
     }
+    churn += std::fabs(w) * x * x;
     double rest = weight - w;
     if (rest == 0.0) {
       weight = mean = m2 = 0.0;
@@ -43,8 +47,9 @@ struct WeightedMoments {
     m2 -= (x - mean) * d;
     weight = rest;
   }
-  // Second moment, never below 0 (removals may leave a rounding residue below it).
-  double secondMoment() const { return m2 > 0.0 ? m2 : 0.0; }
+  // Second moment; 0 where it is within the rounding residue that the adds and removes since
+  // the last clear may leave (where the values left are all equal, it is nothing else).
+  double secondMoment() const { return m2 > 1e-13 * churn ? m2 : 0.0; }
 };
 
 // Weighted least-squares fit of values x against times t.
