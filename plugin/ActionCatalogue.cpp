@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "actions/aggregate/Accumulator.h"
+#include "actions/aggregate/AggregateOnColumns.h"
+#include "actions/aggregate/TimeAggregate.h"
 #include "actions/files/ListFiles.h"
 #include "actions/files/ReadSquareFiles.h"
 #include "actions/join/FilterOnKey.h"
@@ -33,6 +35,8 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> entry(ActionFactoryInd
 // One line per action the pack provides; indexes without a line give null.
 constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<Accumulator>(ActionFactoryIndex::Accumulator),
+    entry<AggregateOnColumns>(ActionFactoryIndex::AggregateOnColumns),
+    entry<TimeAggregate>(ActionFactoryIndex::TimeAggregate),
     entry<Join>(ActionFactoryIndex::Join),
     entry<FilterOnKey>(ActionFactoryIndex::FilterOnKey),
     entry<InMemoryJoin>(ActionFactoryIndex::InMemoryJoin),

@@ -38,6 +38,10 @@ struct EmptySave {
 };
 constexpr EmptySave kEmptySaves[] = {
     {"Accumulator", 24, "<Accumulator version='2.14' colAcc=''/>\n"},
+    {"AggregateOnColumns", 13, "<AggregateOnColumns version='2.08'>\n</AggregateOnColumns>\n"},
+    {"TimeAggregate", 21,
+     "<TimeAggregate version='3.31' timeWindows='' minTimeWindows='0'>\n <OutputVars>\n "
+     "</OutputVars>\n</TimeAggregate>\n"},
     {"Join", 9,
      "<Join version='2.08' joinMode='0' keyA=''>\n<SlaveKeys><i/></SlaveKeys>\n<Prefixes><i/><i/>"
      "</Prefixes>\n</Join>\n"},

@@ -202,7 +202,7 @@ TimeWindowEngine::Step TimeWindowEngine::next(EventFeed& feed) {
     if (step != Step::kRow) return step;
     updateTargets();
   }
-  emit();
+  writeRow();
   return Step::kRow;
 }
 
@@ -272,7 +272,7 @@ void TimeWindowEngine::updateTargets() {
   }
 }
 
-void TimeWindowEngine::emit() {
+void TimeWindowEngine::writeRow() {
   const double* record = ring_.record(p_);
   std::copy_n(record, current_.size(), current_.data());
   const std::size_t count = windows_.size();
@@ -282,7 +282,7 @@ void TimeWindowEngine::emit() {
         ring_.time(win.hi) - ring_.time(win.lo) >= win.bounds.minCover;
     win.countCell = covered ? static_cast<double>(win.hi - win.lo + 1) : nullF();
     for (std::size_t v = 0; v < carriedOf_.size(); ++v)
-      accumulators_[v * count + w].emit(ring_, win.lo, win.hi, covered);
+      accumulators_[v * count + w].writeResults(ring_, win.lo, win.hi, covered);
   }
 }
 

@@ -113,7 +113,7 @@ class TimeWindowEngine {
   void startPartition(EventFeed& feed, std::int64_t from, bool newPartition);
   Step lookAhead(EventFeed& feed);
   void slide();
-  void emit();
+  void writeRow();
   void updateTargets();
   std::int64_t oldestNeeded() const;
   std::int64_t lastOfPartition() const { return pending_ ? l_ - 1 : l_; }

@@ -145,7 +145,7 @@ void WindowAccumulator::settle(const EventRing& ring, std::int64_t lo, std::int6
   while (oldestValued_ <= hi && isNull(ring.value(oldestValued_, variable_))) ++oldestValued_;
 }
 
-void WindowAccumulator::emit(const EventRing& ring, std::int64_t lo, std::int64_t hi,
+void WindowAccumulator::writeResults(const EventRing& ring, std::int64_t lo, std::int64_t hi,
                              bool covered) {
   const double null = nullF();
   if (!covered) {

@@ -9,7 +9,7 @@
 // removing r takes off the interval from r to r + 1. A window of events lo..hi thus holds
 // the values of lo..hi and the intervals between them.
 //
-// Results (emit), with C the total weight of the non-null values:
+// Results (writeResults), with C the total weight of the non-null values:
 //   countNN C; countNNW the time-weighted total; min/max over the values that are numbers
 //   (the default NaN when all are NaNs, null when none is set); first/last the values at lo
 //   and hi as stored; sum; mean sum / C (0 when C <= 0); stdDev sqrt(m2 / (C - 1)) for C > 1,
@@ -44,7 +44,7 @@ class WindowAccumulator {
   bool drifts() const { return wantMoments_ || wantTimeMoments_ || wantSlope_; }
 
   // Writes the selected results, or nulls when the window is not covered.
-  void emit(const EventRing& ring, std::int64_t lo, std::int64_t hi, bool covered);
+  void writeResults(const EventRing& ring, std::int64_t lo, std::int64_t hi, bool covered);
   const double* cell(WindowOp op) const { return &cells_[op]; }
 
  private:

@@ -434,7 +434,9 @@ TEST(TimeAggregateTest, ParallelRunsGiveTheLoneRunsRows) {
     Result r = box.runParallel({g.table, pin1}, instances, "p");
     EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
     for (const harness::InstanceResult& inst : r.instances)
-      if (inst.pins[0].described) EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+      if (inst.pins[0].described) {
+        EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+      }
     EXPECT_EQ(r.runState, kRunGoing);
     EXPECT_EQ(r.hasError, 0);
   }
