@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "actions/aggregate/MasterSideTable.h"
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
@@ -22,7 +23,8 @@ AggregateOnColumns::AggregateOnColumns(XMLNode node, GlobalParameters* gp) : Act
     sum.varName = xmltoa(child.getAttribute("varName"), QString());
     sum.ops = 0;
     for (int op = 0; op < kColumnOpCount; ++op)
-      if (xmltob(child.getAttribute(kColumnOps[op].name), op == kColSum ? 1 : 0)) sum.ops |= 1u << op;
+      if (xmltob(child.getAttribute(kColumnOps[op].name), op == kColSum ? 1 : 0))
+        sum.ops |= 1u << op;
     sum.columns = fromXMLSL(child);
     definitions.push_back(sum);
   }
@@ -98,30 +100,14 @@ bool AggregateOnColumns::fail(const QString& message) {
 
 bool AggregateOnColumns::firstStep(ActionItem* base) {
   auto* self = static_cast<AggregateOnColumns*>(base);
-  OneRow* first = self->getNextRowFromInPin(0);
-  if (!ParallelInstances::isClone(*self)) {
-    const bool clones = self->parallelContext && self->parallelContext->cloneCount > 0;
-    // The clones need pin 1's definitions even when this instance has no row of its own.
-    if ((!first && !clones) || self->readPin1()) {
-      self->parallel_.withhold(*self);
-      return true;
-    }
-    self->parallel_.publish(*self);
-    if (!first) return true;
-  } else {
-    if (!first) return true;
-    AggregateOnColumns* master = ParallelInstances::masterOf<AggregateOnColumns>(*self);
-    switch (self->parallel_.awaitMaster(*self, master->parallel_)) {
-      case ParallelInstances::Start::kStop:
-        return true;
-      case ParallelInstances::Start::kCopyMaster:
-        self->run_.pin1 = master->run_.pin1;
-        break;
-      case ParallelInstances::Start::kOnOwn:
-        self->run_.pin1.clear();
-        break;
-    }
-  }
+  OneRow* first = nullptr;
+  if (startWithMasterSideTable(
+          self, self->parallel_, &first, [self] { return self->readPin1(); },
+          [self](const AggregateOnColumns& master) { self->run_.pin1 = master.run_.pin1; },
+          [](const AggregateOnColumns& master) -> const ParallelInstances& {
+            return master.parallel_;
+          }))
+    return true;
   if (self->prepare(first)) return true;
   self->stepFunction = &AggregateOnColumns::steadyStep;
   self->handle(first);
@@ -143,8 +129,9 @@ bool AggregateOnColumns::readPin1() {
     const bool sorted = !sorts.empty() && sorts[0].column == 0 &&
                         QString("09AZ").contains(QChar(sorts[0].sortType));
     if (!sorted)
-      return abortWithError(
-          this, "SumOnColumns: Error: Table on pin 1 is not sorted on the first column OR unsupported sort-type.");
+      return abortWithError(this,
+                            "SumOnColumns: Error: Table on pin 1 is not sorted on the first column "
+                            "OR unsupported sort-type.");
   }
   QString previous = "___" + row->col(0);
   for (; row; row = getNextRowFromInPin(1)) {
@@ -188,7 +175,8 @@ bool AggregateOnColumns::resolve(OneRow* first, std::vector<OneSum>* list) {
       if (abortIfMissing)
         return fail("An error occurred while initializing the 'SumOnColumns' Action Columns '" +
                     name + "' not found?");
-      if (!clone) logWarning(this, "Warning in 'SumOnColumns' Action: Column '" + name + "' not found?");
+      if (!clone)
+        logWarning(this, "Warning in 'SumOnColumns' Action: Column '" + name + "' not found?");
     }
     sum->indexes.assign(found.rbegin(), found.rend());
     sum->types.clear();

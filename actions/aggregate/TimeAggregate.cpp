@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "actions/aggregate/MasterSideTable.h"
 #include "actions/aggregate/TimeAggregateOperators.h"
 #include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
@@ -120,30 +121,15 @@ bool TimeAggregate::fail(const QString& message) {
 
 bool TimeAggregate::firstStep(ActionItem* base) {
   auto* self = static_cast<TimeAggregate*>(base);
-  OneRow* first = self->getNextRowFromInPin(0);
-  if (!ParallelInstances::isClone(*self)) {
-    const bool clones = self->parallelContext && self->parallelContext->cloneCount > 0;
-    // The clones need pin 1 even when this instance has no event of its own.
-    if ((!first && !clones) || self->readPin1()) {
-      self->parallel_.withhold(*self);
-      return true;
-    }
-    self->parallel_.publish(*self);
-    if (!first) return true;
-  } else {
-    if (!first) return true;
-    TimeAggregate* master = ParallelInstances::masterOf<TimeAggregate>(*self);
-    switch (self->parallel_.awaitMaster(*self, master->parallel_)) {
-      case ParallelInstances::Start::kStop:
-        return true;
-      case ParallelInstances::Start::kCopyMaster:
-        self->run_.pin1 = master->run_.pin1;
-        self->run_.pin1Sorted = master->run_.pin1Sorted;
-        break;
-      case ParallelInstances::Start::kOnOwn:
-        break;
-    }
-  }
+  OneRow* first = nullptr;
+  if (startWithMasterSideTable(
+          self, self->parallel_, &first, [self] { return self->readPin1(); },
+          [self](const TimeAggregate& master) {
+            self->run_.pin1 = master.run_.pin1;
+            self->run_.pin1Sorted = master.run_.pin1Sorted;
+          },
+          [](const TimeAggregate& master) -> const ParallelInstances& { return master.parallel_; }))
+    return true;
   if (self->prepare(first)) return true;
   self->stepFunction = &TimeAggregate::steadyStep;
   return self->emitNext();

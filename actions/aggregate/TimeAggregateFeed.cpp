@@ -82,7 +82,8 @@ EventFeed::Read TimeAggregateFeed::read(const Slot& slot) {
   double x;
   for (int v = static_cast<int>(columns_.variables.size()) - 1; v >= 0; --v) {
     if (!number(row, columns_.variables[v], &x)) {
-      if (!columns_.lenient) return failed("ERROR: cannot convert '%1' to a number.", row, columns_.variables[v]);
+      if (!columns_.lenient)
+        return failed("ERROR: cannot convert '%1' to a number.", row, columns_.variables[v]);
       x = nullF();
     }
     slot.record[2 + v] = x;

@@ -14,12 +14,18 @@ struct TimeOperatorNames {
 };
 
 inline constexpr TimeOperatorNames kTimeOperators[kOpCount] = {
-    {"countNN", "countnonnull", "_countNN"}, {"countNNW", "countnonnullw", "_countNNW"},
-    {"imin", "imin", "_imin"},              {"imax", "imax", "_imax"},
-    {"first", "first", "_first"},           {"last", "last", "_last"},
-    {"sum", "sum", "_sum"},                 {"sumW", "sumw", "_sumW"},
-    {"mean", "mean", "_mean"},              {"meanW", "meanw", "_meanW"},
-    {"stdDev", "stddev", "_stdDev"},        {"stdDevW", "stddevw", "_stdDevW"},
+    {"countNN", "countnonnull", "_countNN"},
+    {"countNNW", "countnonnullw", "_countNNW"},
+    {"imin", "imin", "_imin"},
+    {"imax", "imax", "_imax"},
+    {"first", "first", "_first"},
+    {"last", "last", "_last"},
+    {"sum", "sum", "_sum"},
+    {"sumW", "sumw", "_sumW"},
+    {"mean", "mean", "_mean"},
+    {"meanW", "meanw", "_meanW"},
+    {"stdDev", "stddev", "_stdDev"},
+    {"stdDevW", "stddevw", "_stdDevW"},
     {"slope", "slope", "_slope"},
 };
 

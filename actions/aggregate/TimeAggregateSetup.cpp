@@ -44,12 +44,13 @@ bool TimeAggregate::prepare(OneRow* first) {
     std::size_t next = 0;
     if (columns.partition >= 0) {
       if (sorts.size() < 2 || sorts[0].column != columns.partition)
-        return fail(QString("ERROR: Partition Variable column '%1' is not sorted.\n").arg(colPartition));
+        return fail(
+            QString("ERROR: Partition Variable column '%1' is not sorted.\n").arg(colPartition));
       next = 1;
     }
     if (sorts.size() <= next || sorts[next].column != columns.time || sorts[next].sortType != '0')
-      return fail(
-          QString("ERROR: Event Time column '%1' is not sorted in increasing order.\n").arg(colEventTime));
+      return fail(QString("ERROR: Event Time column '%1' is not sorted in increasing order.\n")
+                      .arg(colEventTime));
   }
   if (!colKey.isEmpty()) {
     columns.key = first->getIndexOfColumn(colKey);
@@ -57,7 +58,8 @@ bool TimeAggregate::prepare(OneRow* first) {
   }
   if (!colWeight.isEmpty()) {
     columns.weight = first->getIndexOfColumn(colWeight);
-    if (columns.weight < 0) return fail(QString("ERROR: Weight column '%1' not found.\n").arg(colWeight));
+    if (columns.weight < 0)
+      return fail(QString("ERROR: Weight column '%1' not found.\n").arg(colWeight));
   }
   if (resolveVariables(first) || resolveTargets(first)) return true;
   columns.variables = run.variableColumns;
@@ -93,11 +95,13 @@ bool TimeAggregate::parseWindows(std::vector<TimeWindow>* windows) {
       w.start = part.left(dash).toDouble(&okStart);
       w.end = part.mid(dash + 1).toDouble(&okEnd);
       if (!okStart || !okEnd)
-        return fail(QString("ERROR: cannot convert Time Windows '%1' to a pair of numbers.\n").arg(part));
+        return fail(
+            QString("ERROR: cannot convert Time Windows '%1' to a pair of numbers.\n").arg(part));
       if (w.end < w.start) std::swap(w.start, w.end);
     } else {
       w.end = std::fabs(part.toDouble(&ok));
-      if (!ok) return fail(QString("ERROR: cannot convert Time Windows '%1' to a number.\n").arg(part));
+      if (!ok)
+        return fail(QString("ERROR: cannot convert Time Windows '%1' to a number.\n").arg(part));
     }
     // A window before 0 would reach events after the current one; an empty one holds nothing.
     if (!(w.start >= 0) || !(w.end > w.start))
@@ -124,7 +128,9 @@ bool TimeAggregate::resolveVariables(OneRow* first) {
   }
   if (run.pin1.empty()) return false;
   if (!run.pin1Sorted && !clone)
-    logWarning(this, "Warning: The table on the input pin 1 should ideally be sorted on the first column.\n");
+    logWarning(
+        this,
+        "Warning: The table on the input pin 1 should ideally be sorted on the first column.\n");
   for (const auto& [name, opText] : run.pin1) {
     int found = -1;
     for (int i = static_cast<int>(run.variables.size()) - 1; i >= 0 && found < 0; --i)
@@ -161,8 +167,9 @@ bool TimeAggregate::resolveTargets(OneRow* first) {
   bool ok = false;
   plan.horizon = expandString(timeWindowTarget).toDouble(&ok);
   if (!ok || !(plan.horizon > 0))
-    return fail(QString("ERROR: Time Window Target '%1' could not be converted to a positive number.\n")
-                    .arg(timeWindowTarget));
+    return fail(
+        QString("ERROR: Time Window Target '%1' could not be converted to a positive number.\n")
+            .arg(timeWindowTarget));
   plan.undefinedSpan = expandString(timeWindowNoTarget).toDouble(&ok);
   if (!ok || !(plan.undefinedSpan >= 0))
     return fail(QString("ERROR: Length of undefined Time Window before a Target '%1' could not be "
@@ -196,15 +203,16 @@ void TimeAggregate::describeOutput() {
     for (std::size_t w = 0; w < windows.size(); ++w)
       for (int op = 0; op < kOpCount; ++op)
         if (run.variables[v].ops & (1u << op))
-          layout.push_back({run.variables[v].name + kTimeOperators[op].suffix +
-                                windowTag(windows, windows[w]),
-                            'F', cell(run.engine.result(v, int(w), WindowOp(op)))});
+          layout.push_back(
+              {run.variables[v].name + kTimeOperators[op].suffix + windowTag(windows, windows[w]),
+               'F', cell(run.engine.result(v, int(w), WindowOp(op)))});
   if (hasCounts)
     for (std::size_t w = 0; w < windows.size(); ++w)
-      layout.push_back({"count" + windowTag(windows, windows[w]), 'F', cell(run.engine.count(int(w)))});
+      layout.push_back(
+          {"count" + windowTag(windows, windows[w]), 'F', cell(run.engine.count(int(w)))});
   for (int k = 0; k < targets.size(); ++k)
-    layout.push_back({targets[k] + "_target", 'K',
-                      run.describeOnly ? kNullKValue : cell(run.engine.target(k))});
+    layout.push_back(
+        {targets[k] + "_target", 'K', run.describeOnly ? kNullKValue : cell(run.engine.target(k))});
   layout.push_back({colEventTime, 'F', cell(run.engine.time())});
   if (run.columns.weight >= 0) layout.push_back({colWeight, 'F', cell(run.engine.weight())});
   run.keyOut = run.partitionOut = -1;

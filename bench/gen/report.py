@@ -91,6 +91,15 @@ def targets(cores):
               "engine.csv.copy", "duckdb.%s.map" % n, None))
     t.append(("text", "ColumnRename of 50 columns vs the pass-through", "engine.csv.rename.p1",
               "engine.csv.wide.copy", 1.05))
+    for p in ("p1", "p4"):
+        for peer in ("duckdb", "polars"):
+            t.append(("rowagg", "row aggregates CSV (%s) vs %s, all threads" % (p, peer),
+                      "engine.csv.rowagg.%s" % p, "%s.%s.rowagg" % (peer, n), 1.0))
+            t.append(("timeagg", "7-day window CSV (%s) vs %s, all threads" % (p, peer),
+                      "engine.csv.7d.%s" % p, "%s.%s.7d" % (peer, n), 1.0))
+        for days in ("1d", "365d"):
+            t.append(("timeagg", "window %s over the 7-day one, engine (%s)" % (days, p),
+                      "engine.csv.%s.%s" % (days, p), "engine.csv.7d.%s" % p, 1.2))
     return t
 
 

@@ -9,6 +9,8 @@
 //   filter semi|anti MASTER SLAVE_TEXT OUT     master rows whose code is (not) a slave code
 //   text regex|map|md5|test|rename IN [MAP] OUT [OUT2]   the text set (bench/sets/text.sh)
 //   scan IN                     read every column of the gzcsv set's CSV (plain or .gz)
+//   rowagg IN OUT               row-wise min, max, sum and mean of x0..x9
+//   timeagg SECONDS IN OUT      sum and count of amount per key over (ts - SECONDS, ts]
 //   version                     prints DuckDB's version
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem).
 import { DuckDBInstance } from '@duckdb/node-api';
@@ -32,6 +34,8 @@ const wideCols = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`c${i}
 // The e-mail pattern of RegularExpressionTest, for RE2.
 const emailPattern = '^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$';
 const gzcsvCols = { id: 'UINTEGER', amount: 'DOUBLE', label: 'VARCHAR', code: 'VARCHAR' };
+const rowaggCols = Object.fromEntries([['id', 'UINTEGER'], ...[...Array(10).keys()].map((i) => [`x${i}`, 'DOUBLE'])]);
+const timeaggCols = { key: 'UINTEGER', ts: 'BIGINT', amount: 'DOUBLE' };
 const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
 
 function statements() {
@@ -104,6 +108,29 @@ function statements() {
       return [
         `SELECT count(*), sum(id), sum(amount), sum(length(label)), sum(length(code)) FROM ${csv(args[0], gzcsvCols)}`,
       ];
+    case 'rowagg': {
+      const xs = [...Array(10).keys()].map((i) => `x${i}`);
+      return [
+        out(
+          `SELECT *, least(${xs.join(', ')}) AS r_dmin, greatest(${xs.join(', ')}) AS r_dmax, ` +
+            `${xs.join(' + ')} AS r_sum, (${xs.join(' + ')}) / 10 AS r_mean FROM ${csv(args[0], rowaggCols)}`,
+          args[1],
+        ),
+      ];
+    }
+    case 'timeagg': {
+      // Whole seconds: (ts - SECONDS, ts] is the range from SECONDS - 1 seconds before.
+      const [seconds, file, to] = args;
+      const range = `RANGE BETWEEN INTERVAL '${Number(seconds) - 1} seconds' PRECEDING AND CURRENT ROW`;
+      return [
+        out(
+          `SELECT SUM(amount) OVER w AS amount_sum, COUNT(amount) OVER w AS count, ts, key ` +
+            `FROM (SELECT *, to_timestamp(ts) AS t FROM ${csv(file, timeaggCols)}) ` +
+            `WINDOW w AS (PARTITION BY key ORDER BY t ${range})`,
+          to,
+        ),
+      ];
+    }
     default:
       throw new Error(`unknown task ${task}`);
   }

@@ -14,6 +14,8 @@ const textCols = { id: pl.UInt32, code: pl.Utf8, city: pl.Utf8, email: pl.Utf8, 
 const mapCols = { column: pl.Utf8, before: pl.Utf8, after: pl.Utf8 };
 const wideCols = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`c${i}`, pl.UInt32]));
 const emailPattern = '^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$';
+const rowaggCols = Object.fromEntries([['id', pl.UInt32], ...[...Array(10).keys()].map((i) => [`x${i}`, pl.Float64])]);
+const timeaggCols = { key: pl.UInt32, ts: pl.Int64, amount: pl.Float64 };
 const read = (p, schema) => pl.readCSV(p, { hasHeader: true, sep: ',', schema });
 const write = (df, p) => df.writeCSV(p, { includeHeader: true, sep: ',' });
 
@@ -80,6 +82,30 @@ switch (task) {
     } else {
       throw new Error(`unknown text task ${how}`);
     }
+    break;
+  }
+  case 'rowagg': {
+    const xs = [...Array(10).keys()].map((i) => `x${i}`);
+    const df = read(args[0], rowaggCols);
+    write(
+      df.withColumns(
+        pl.minHorizontal(xs.map((x) => pl.col(x))).alias('r_dmin'),
+        pl.maxHorizontal(xs.map((x) => pl.col(x))).alias('r_dmax'),
+        pl.sumHorizontal(xs.map((x) => pl.col(x))).alias('r_sum'),
+        pl.sumHorizontal(xs.map((x) => pl.col(x))).div(10).alias('r_mean'),
+      ),
+      args[1],
+    );
+    break;
+  }
+  case 'timeagg': {
+    // A rolling group by on the integer time: the window (ts - SECONDS, ts] per key.
+    const [seconds, file, to] = args;
+    const df = read(file, timeaggCols);
+    const w = df
+      .groupByRolling({ indexColumn: 'ts', by: 'key', period: `${seconds}i`, closed: 'right' })
+      .agg(pl.col('amount').sum().alias('amount_sum'), pl.col('amount').count().alias('count'));
+    write(w.select('amount_sum', 'count', 'ts', 'key'), to);
     break;
   }
   default:

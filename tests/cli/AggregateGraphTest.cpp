@@ -70,8 +70,10 @@ QString eventsCsv(const std::vector<Event>& ev) {
 QString windowGraph(const QString& extra) {
   return QString(
              "<Graph>\n"
-             "  <ReadCSV id='in' file='events.csv' columns='key:K,day:K,amount:F' sort='key:0,day:0'/>\n"
-             "  <TimeAggregate id='w' in='in' colEventTime='day' colPartition='key' timeWindows='7' "
+             "  <ReadCSV id='in' file='events.csv' columns='key:K,day:K,amount:F' "
+             "sort='key:0,day:0'/>\n"
+             "  <TimeAggregate id='w' in='in' colEventTime='day' colPartition='key' "
+             "timeWindows='7' "
              "hasCounts='1' outputOriginalVar='0' %1>\n"
              "    <OutputVars><v name='amount' sum='1'/></OutputVars>\n"
              "  </TimeAggregate>\n"
@@ -131,7 +133,8 @@ TEST(AggregateGraphTest, TimeGoingBackwardsFailsWithoutOutput) {
   const QString out = dir.path("out.csv");
   ProcessResult r = runKestrilo({"run", dir.path("graph.xml"), "-D", "OUT=" + out});
   EXPECT_EQ(r.exit, 1) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains("ERROR in 'TimeAggregate': the event time 3 in column 'day' comes after 5"))
+  EXPECT_TRUE(
+      r.err.contains("ERROR in 'TimeAggregate': the event time 3 in column 'day' comes after 5"))
       << r.err.toStdString();
   EXPECT_FALSE(QFile::exists(out));
 }
@@ -160,10 +163,11 @@ TEST(AggregateGraphTest, RowAggregatesSingleAndParallel) {
     }
     csv += fields.join(',') + "\n";
     const QString mean = n ? QString::number(double(sum) / n, 'g', 17) : QString();
-    expected << fields.join(',') + QString(",%1,%2,%3,%4")
-                                       .arg(n ? QString::number(lo) : "", n ? QString::number(hi) : "")
-                                       .arg(sum)
-                                       .arg(mean);
+    expected << fields.join(',') +
+                    QString(",%1,%2,%3,%4")
+                        .arg(n ? QString::number(lo) : "", n ? QString::number(hi) : "")
+                        .arg(sum)
+                        .arg(mean);
   }
   dir.write("rows.csv", csv);
   for (const char* extra : {"", "parallel='3' partition='id'"}) {
@@ -172,7 +176,8 @@ TEST(AggregateGraphTest, RowAggregatesSingleAndParallel) {
               QString("<Graph>\n"
                       "  <ReadCSV id='in' file='rows.csv' columns='id:K,a:F,b:F,c:F,d:F,e:F'/>\n"
                       "  <AggregateOnColumns id='r' in='in' %1>\n"
-                      "    <OneSum varName='r' imin='1' imax='1' mean='1'><i>a</i><i>b</i><i>c</i><i>d</i><i>e</i></OneSum>\n"
+                      "    <OneSum varName='r' imin='1' imax='1' "
+                      "mean='1'><i>a</i><i>b</i><i>c</i><i>d</i><i>e</i></OneSum>\n"
                       "  </AggregateOnColumns>\n"
                       "  <WriteCSV id='out' in='r' file='${OUT}'/>\n"
                       "</Graph>\n")

@@ -4,8 +4,9 @@
 // It keeps the positions of the window's candidates in increasing order of position, their
 // values increasing (for the minimum) from the front: a value that a later, smaller one
 // outlives can never be the answer again. Of equal values the oldest is the answer (so 0
-// before -0 stays 0), as when the window's values are compared in their order. Each position enters and leaves once,
-// so a slide costs O(1) amortised, whatever the window's length and the order of its values.
+// before -0 stays 0), as when the window's values are compared in their order. Each position enters
+// and leaves once, so a slide costs O(1) amortised, whatever the window's length and the order of
+// its values.
 //
 // NaNs are never candidates: the minimum of a window is that of its values that are numbers;
 // the caller tells a window that holds only NaNs from an empty one by its own counts.

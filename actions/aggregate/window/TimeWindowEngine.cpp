@@ -278,8 +278,7 @@ void TimeWindowEngine::writeRow() {
   const std::size_t count = windows_.size();
   for (std::size_t w = 0; w < count; ++w) {
     WindowState& win = windows_[w];
-    const bool covered =
-        ring_.time(win.hi) - ring_.time(win.lo) >= win.bounds.minCover;
+    const bool covered = ring_.time(win.hi) - ring_.time(win.lo) >= win.bounds.minCover;
     win.countCell = covered ? static_cast<double>(win.hi - win.lo + 1) : nullF();
     for (std::size_t v = 0; v < carriedOf_.size(); ++v)
       accumulators_[v * count + w].writeResults(ring_, win.lo, win.hi, covered);

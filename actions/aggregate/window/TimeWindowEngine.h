@@ -127,8 +127,8 @@ class TimeWindowEngine {
   std::vector<std::uint32_t> targets_;
   std::vector<double> current_;  // time, weight, values of the current event
 
-  std::int64_t p_ = 0;  // current event
-  std::int64_t l_ = -1;  // newest loaded event
+  std::int64_t p_ = 0;     // current event
+  std::int64_t l_ = -1;    // newest loaded event
   std::int64_t soon_ = 1;  // first event after P not before t + U
   bool started_ = false;
   bool pending_ = false;    // the event at l_ opens the next partition

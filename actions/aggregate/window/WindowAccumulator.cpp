@@ -146,7 +146,7 @@ void WindowAccumulator::settle(const EventRing& ring, std::int64_t lo, std::int6
 }
 
 void WindowAccumulator::writeResults(const EventRing& ring, std::int64_t lo, std::int64_t hi,
-                             bool covered) {
+                                     bool covered) {
   const double null = nullF();
   if (!covered) {
     for (int op = 0; op < kOpCount; ++op)
@@ -156,10 +156,8 @@ void WindowAccumulator::writeResults(const EventRing& ring, std::int64_t lo, std
   double c = weights_.value();
   if (has(ops_, kOpCountNN)) cells_[kOpCountNN] = c;
   if (has(ops_, kOpCountNNW)) cells_[kOpCountNNW] = timeWeights_.value();
-  if (wantMin_)
-    cells_[kOpMin] = numbers_ > 0 ? minimum_.front() : nans_ > 0 ? defaultNaN() : null;
-  if (wantMax_)
-    cells_[kOpMax] = numbers_ > 0 ? maximum_.front() : nans_ > 0 ? defaultNaN() : null;
+  if (wantMin_) cells_[kOpMin] = numbers_ > 0 ? minimum_.front() : nans_ > 0 ? defaultNaN() : null;
+  if (wantMax_) cells_[kOpMax] = numbers_ > 0 ? maximum_.front() : nans_ > 0 ? defaultNaN() : null;
   if (has(ops_, kOpFirst)) cells_[kOpFirst] = ring.value(lo, variable_);
   if (has(ops_, kOpLast)) cells_[kOpLast] = ring.value(hi, variable_);
   if (has(ops_, kOpSum)) cells_[kOpSum] = sums_.value();
@@ -179,7 +177,8 @@ void WindowAccumulator::writeResults(const EventRing& ring, std::int64_t lo, std
   bool spans = hi > lo;
   double cw = timeWeights_.value();
   if (has(ops_, kOpSumW)) cells_[kOpSumW] = spans ? timeSums_.value() : null;
-  if (has(ops_, kOpMeanW)) cells_[kOpMeanW] = spans ? (cw > 0 ? timeSums_.value() / cw : 0.0) : null;
+  if (has(ops_, kOpMeanW))
+    cells_[kOpMeanW] = spans ? (cw > 0 ? timeSums_.value() / cw : 0.0) : null;
   if (wantTimeMoments_) {
     double s = null;
     if (spans && cw > 1)

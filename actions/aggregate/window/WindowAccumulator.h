@@ -16,8 +16,8 @@
 //   else null; and, null when the window holds fewer than two events, sumW, meanW (0 when the
 //   time-weighted total is <= 0), stdDevW and slope (null unless the weighted spread of the
 //   times exceeds 1e-10; with all its values at one time there is none). A deviation is
-//   exactly 0 when the smallest and largest value are equal. A window holding an infinity or a NaN gives for sums what a fresh sum
-//   would give, and NaN for the deviations and the slope.
+//   exactly 0 when the smallest and largest value are equal. A window holding an infinity or a NaN
+//   gives for sums what a fresh sum would give, and NaN for the deviations and the slope.
 
 #include <cstdint>
 

@@ -1,5 +1,3 @@
-#include "actions/aggregate/TimeAggregate.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "actions/aggregate/TimeAggregate.h"
 #include "host/api/ColumnValue.h"
 #include "tests/actions/aggregate/WindowModel.h"
 #include "tests/harness/ActionHarness.h"
@@ -17,7 +16,8 @@ using harness::Table;
 
 namespace {
 
-Result runTA(const QString& xml, const std::vector<Table>& inputs, harness::RunOptions options = {}) {
+Result runTA(const QString& xml, const std::vector<Table>& inputs,
+             harness::RunOptions options = {}) {
   Box box = Box::make<TimeAggregate>(xml);
   return box.run(inputs, options);
 }
@@ -53,7 +53,8 @@ TEST(TimeAggregateTest, WindowsAndLayout) {
        // The window 10-90 ends at the first event at or after t - 10: here the current one.
        {"1,1,1,1,0", "3,3,2,2,20", "4,7,1,3,50"}},
       {"swapped and negative windows",
-       ta("colEventTime='t' timeWindows='90-10;-30' outputOriginalVar='0'", "<v name='v' sum='1'/>"),
+       ta("colEventTime='t' timeWindows='90-10;-30' outputOriginalVar='0'",
+          "<v name='v' sum='1'/>"),
        "t:F,v:F sort=t:0",
        {"0,1", "20,2"},
        "v_sum_tw=10-90:F,v_sum_tw=30:F,t:F",
@@ -65,7 +66,8 @@ TEST(TimeAggregateTest, WindowsAndLayout) {
        "v_sum:F,t:F",
        {"1,5", "1,5"}},
       {"minimum cover",
-       ta("colEventTime='t' timeWindows='30' minTimeWindows='50' hasCounts='1' outputOriginalVar='0'",
+       ta("colEventTime='t' timeWindows='30' minTimeWindows='50' hasCounts='1' "
+          "outputOriginalVar='0'",
           "<v name='v' sum='1'/>"),
        "t:F,v:F sort=t:0",
        {"0,1", "10,1", "20,1"},
@@ -99,7 +101,8 @@ TEST(TimeAggregateTest, WindowsAndLayout) {
        "t:F",
        {"1"}},
       {"an infinity leaves the window",
-       ta("colEventTime='t' timeWindows='1.5' outputOriginalVar='0'", "<v name='v' sum='1' mean='1'/>"),
+       ta("colEventTime='t' timeWindows='1.5' outputOriginalVar='0'",
+          "<v name='v' sum='1' mean='1'/>"),
        "t:F,v:F sort=t:0",
        {"0,inf", "1,1", "2,2", "3,3"},
        "v_sum:F,v_mean:F,t:F",
@@ -129,26 +132,40 @@ TEST(TimeAggregateTest, Targets) {
     QStringList targets;
   } cases[] = {
       // The Part's example: the first row 0, the second null for its own flag, both emitted.
-      {"own flag is null when the current event is excluded", "timeWindowTarget='5'",
-       {"0,0", "100,1"}, {"0", "\\N"}},
-      {"a null does not carry over to the rows after it", "timeWindowTarget='5'",
-       {"0,1", "10,0", "20,0"}, {"\\N", "0", "0"}},
+      {"own flag is null when the current event is excluded",
+       "timeWindowTarget='5'",
+       {"0,0", "100,1"},
+       {"0", "\\N"}},
+      {"a null does not carry over to the rows after it",
+       "timeWindowTarget='5'",
+       {"0,1", "10,0", "20,0"},
+       {"\\N", "0", "0"}},
       {"the current event counts when it is included",
        "timeWindowTarget='5' excludeCurrTimeFromTarget='0'",
-       {"0,1", "10,0", "12,1", "30,0"}, {"1", "1", "1", "0"}},
-      {"a flagged event within the horizon", "timeWindowTarget='5'",
-       {"0,0", "3,0", "5,1", "11,0"}, {"1", "1", "\\N", "0"}},
-      {"the horizon ends at t + H inclusive", "timeWindowTarget='5'",
-       {"0,0", "5,1", "5.5,0"}, {"1", "\\N", "0"}},
-      {"undefined span before a target", "timeWindowTarget='10' timeWindowNoTarget='3'",
-       {"0,0", "2,0", "4,1", "20,0"}, {"1", "\\N", "\\N", "0"}},
-      {"null and zero targets are not flagged", "timeWindowTarget='10'",
-       {"0,0", "1,\\N", "2,0"}, {"0", "0", "0"}},
+       {"0,1", "10,0", "12,1", "30,0"},
+       {"1", "1", "1", "0"}},
+      {"a flagged event within the horizon",
+       "timeWindowTarget='5'",
+       {"0,0", "3,0", "5,1", "11,0"},
+       {"1", "1", "\\N", "0"}},
+      {"the horizon ends at t + H inclusive",
+       "timeWindowTarget='5'",
+       {"0,0", "5,1", "5.5,0"},
+       {"1", "\\N", "0"}},
+      {"undefined span before a target",
+       "timeWindowTarget='10' timeWindowNoTarget='3'",
+       {"0,0", "2,0", "4,1", "20,0"},
+       {"1", "\\N", "\\N", "0"}},
+      {"null and zero targets are not flagged",
+       "timeWindowTarget='10'",
+       {"0,0", "1,\\N", "2,0"},
+       {"0", "0", "0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QString xml = ta(QString("colEventTime='t' timeWindows='10' outputOriginalVar='0' ") + c.settings,
-                     "", "<Targets><i>f</i></Targets>");
+    QString xml =
+        ta(QString("colEventTime='t' timeWindows='10' outputOriginalVar='0' ") + c.settings, "",
+           "<Targets><i>f</i></Targets>");
     Result r = runTA(xml, {Table("t:F,f:F sort=t:0", c.rows)});
     ASSERT_EQ(r.pin(0).header(), "f_target:K,t:F");
     QStringList got;
@@ -159,8 +176,10 @@ TEST(TimeAggregateTest, Targets) {
 }
 
 TEST(TimeAggregateTest, Pin1AddsOperators) {
-  QString xml = ta("colEventTime='t' timeWindows='10' outputOriginalVar='0'", "<v name='Amount' sum='1'/>");
-  Table pin1("name:U,op:U sort=name:A", {"Amount,MEAN", "Amount, countNonNull ", "Other,sum", "Other,avg"});
+  QString xml =
+      ta("colEventTime='t' timeWindows='10' outputOriginalVar='0'", "<v name='Amount' sum='1'/>");
+  Table pin1("name:U,op:U sort=name:A",
+             {"Amount,MEAN", "Amount, countNonNull ", "Other,sum", "Other,avg"});
   Result r = runTA(xml, {Table("t:F,Amount:F,Other:F sort=t:0", {"0,2,1", "1,4,1"}), pin1});
   EXPECT_EQ(r.pin(0).header(), "Amount_countNN:F,Amount_sum:F,Amount_mean:F,Other_sum:F,t:F");
   EXPECT_TRUE(harness::sameRows(r.pin(0), {"1,2,2,1,0", "2,6,3,2,1"}));
@@ -170,8 +189,10 @@ TEST(TimeAggregateTest, Pin1AddsOperators) {
 
   Table unsorted("name:U,op:U", {"Amount,mean"});
   Result u = runTA(xml, {Table("t:F,Amount:F,Other:F sort=t:0", {"0,2,1"}), unsorted});
-  EXPECT_TRUE(u.logged(2, "Warning: The table on the input pin 1 should ideally be sorted on the first column.\n"));
-  Result missing = runTA(xml, {Table("t:F,Amount:F sort=t:0", {"0,2"}), Table("name:U,op:U sort=name:A", {"Nope,sum"})});
+  EXPECT_TRUE(u.logged(
+      2, "Warning: The table on the input pin 1 should ideally be sorted on the first column.\n"));
+  Result missing = runTA(xml, {Table("t:F,Amount:F sort=t:0", {"0,2"}),
+                               Table("name:U,op:U sort=name:A", {"Nope,sum"})});
   EXPECT_TRUE(missing.logged(1, "ERROR: Column 'Nope' not found.\n"));
   // A table of one column is ignored without a message.
   Result narrow = runTA(xml, {Table("t:F,Amount:F sort=t:0", {"0,2"}), Table("name:U", {"Nope"})});
@@ -189,60 +210,109 @@ TEST(TimeAggregateTest, ErrorsStopTheRun) {
     QStringList rows;
     QString message;
   } cases[] = {
-      {ta("colEventTime='t' timeWindows='x'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='x'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: cannot convert Time Windows 'x' to a number.\n"},
-      {ta("colEventTime='t' timeWindows='30;'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='30;'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: cannot convert Time Windows '' to a number.\n"},
-      {ta("colEventTime='t' timeWindows=''", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows=''", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: cannot convert Time Windows '' to a number.\n"},
-      {ta("colEventTime='t' timeWindows='1-x'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='1-x'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: cannot convert Time Windows '1-x' to a pair of numbers.\n"},
-      {ta("colEventTime='t' timeWindows='0'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='0'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR in 'TimeAggregate': the time window '0' of 'timeWindows' must start at 0 or later "
        "and end after its start.\n"},
-      {ta("colEventTime='t' timeWindows='-10-30'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='-10-30'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR in 'TimeAggregate': the time window '-10-30' of 'timeWindows' must start at 0 or "
        "later and end after its start.\n"},
-      {ta("timeWindows='10'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("timeWindows='10'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: Event Time column 'EventTime' not found.\n"},
-      {ta("colEventTime='t' timeWindows='10' colPartition='p'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='10' colPartition='p'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: Partition column 'p' not found.\n"},
-      {ta("colEventTime='t' timeWindows='10' colPartition='p'", v), "p:U,t:F,v:F sort=t:0", {"a,0,1"},
+      {ta("colEventTime='t' timeWindows='10' colPartition='p'", v),
+       "p:U,t:F,v:F sort=t:0",
+       {"a,0,1"},
        "ERROR: Partition Variable column 'p' is not sorted.\n"},
-      {ta("colEventTime='t' timeWindows='10'", v), "t:F,v:F sort=t:9", {"0,1"},
+      {ta("colEventTime='t' timeWindows='10'", v),
+       "t:F,v:F sort=t:9",
+       {"0,1"},
        "ERROR: Event Time column 't' is not sorted in increasing order.\n"},
-      {ta("colEventTime='t' timeWindows='10'", v), "t:F,v:F", {"0,1"},
+      {ta("colEventTime='t' timeWindows='10'", v),
+       "t:F,v:F",
+       {"0,1"},
        "ERROR: Event Time column 't' is not sorted in increasing order.\n"},
-      {ta("colEventTime='t' timeWindows='10' colKey='k'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='10' colKey='k'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: Key column 'k' not found.\n"},
-      {ta("colEventTime='t' timeWindows='10' colWeight='w'", v), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='10' colWeight='w'", v),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: Weight column 'w' not found.\n"},
-      {ta("colEventTime='t' timeWindows='10'", "<v name='x' sum='1'/>"), "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='10'", "<v name='x' sum='1'/>"),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: column 'x' not found.\n"},
-      {ta("colEventTime='t' timeWindows='10' timeWindowTarget='0'", v, "<Targets><i>v</i></Targets>"),
-       "t:F,v:F sort=t:0", {"0,1"},
+      {ta("colEventTime='t' timeWindows='10' timeWindowTarget='0'", v,
+          "<Targets><i>v</i></Targets>"),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: Time Window Target '0' could not be converted to a positive number.\n"},
       {ta("colEventTime='t' timeWindows='10' timeWindowTarget='5' timeWindowNoTarget='-1'", v,
           "<Targets><i>v</i></Targets>"),
-       "t:F,v:F sort=t:0", {"0,1"},
+       "t:F,v:F sort=t:0",
+       {"0,1"},
        "ERROR: Length of undefined Time Window before a Target '-1' could not be converted to a "
        "positive number.\n"},
-      {ta("colEventTime='t' timeWindows='10' timeWindowTarget='5'", v, "<Targets><i>z</i></Targets>"),
-       "t:F,v:F sort=t:0", {"0,1"}, "ERROR: target column 'z' not found.\n"},
+      {ta("colEventTime='t' timeWindows='10' timeWindowTarget='5'", v,
+          "<Targets><i>z</i></Targets>"),
+       "t:F,v:F sort=t:0",
+       {"0,1"},
+       "ERROR: target column 'z' not found.\n"},
       // Row-level conversions; a non-numeric text is not a null.
-      {ta("colEventTime='t' timeWindows='10'", v), "t:F,v:U sort=t:0", {"0,1", "1,abc"},
+      {ta("colEventTime='t' timeWindows='10'", v),
+       "t:F,v:U sort=t:0",
+       {"0,1", "1,abc"},
        "ERROR: cannot convert 'abc' to a number."},
-      {ta("colEventTime='t' timeWindows='10'", v), "t:F,v:U sort=t:0", {"0,\"\""},
+      {ta("colEventTime='t' timeWindows='10'", v),
+       "t:F,v:U sort=t:0",
+       {"0,\"\""},
        "ERROR: cannot convert '' to a number."},
-      {ta("colEventTime='t' timeWindows='10'", v), "t:U,v:F sort=t:0", {"0,1", "x1,1"},
+      {ta("colEventTime='t' timeWindows='10'", v),
+       "t:U,v:F sort=t:0",
+       {"0,1", "x1,1"},
        "ERROR: cannot convert Elapsed Time 'x1' to a number."},
-      {ta("colEventTime='t' timeWindows='10'", v), "t:F,v:F sort=t:0", {"\\N,1"},
+      {ta("colEventTime='t' timeWindows='10'", v),
+       "t:F,v:F sort=t:0",
+       {"\\N,1"},
        "ERROR: cannot convert Elapsed Time '' to a number."},
-      {ta("colEventTime='t' timeWindows='10' colWeight='w'", v), "t:F,w:U,v:F sort=t:0", {"0,heavy,1"},
+      {ta("colEventTime='t' timeWindows='10' colWeight='w'", v),
+       "t:F,w:U,v:F sort=t:0",
+       {"0,heavy,1"},
        "ERROR: cannot convert Weight 'heavy' to a number."},
-      {ta("colEventTime='t' timeWindows='10' timeWindowTarget='5'", v, "<Targets><i>f</i></Targets>"),
-       "t:F,v:F,f:U sort=t:0", {"0,1,yes"}, "ERROR: cannot convert target 'yes' to a number."},
-      {ta("colEventTime='t' timeWindows='10'", v), "t:F,v:F sort=t:0", {"5,1", "4,1"},
+      {ta("colEventTime='t' timeWindows='10' timeWindowTarget='5'", v,
+          "<Targets><i>f</i></Targets>"),
+       "t:F,v:F,f:U sort=t:0",
+       {"0,1,yes"},
+       "ERROR: cannot convert target 'yes' to a number."},
+      {ta("colEventTime='t' timeWindows='10'", v),
+       "t:F,v:F sort=t:0",
+       {"5,1", "4,1"},
        "ERROR in 'TimeAggregate': the event time 4 in column 't' comes after 5 in the same "
        "partition; the events of a partition must be in increasing order of time.\n"},
   };
@@ -264,8 +334,8 @@ TEST(TimeAggregateTest, LenientConversionsUnderCbAction) {
 }
 
 TEST(TimeAggregateTest, EmptyInputAndDescriptionOnly) {
-  QString xml = ta("colEventTime='t' timeWindows='10' timeWindowTarget='1000'", "<v name='v' sum='1'/>",
-                   "<Targets><i>f</i></Targets>");
+  QString xml = ta("colEventTime='t' timeWindows='10' timeWindowTarget='1000'",
+                   "<v name='v' sum='1'/>", "<Targets><i>f</i></Targets>");
   Result empty = runTA(xml, {Table("t:F,v:F,f:K sort=t:0")});
   EXPECT_FALSE(empty.pin(0).described);
   EXPECT_EQ(empty.steps, 1);
@@ -309,7 +379,8 @@ TEST(TimeAggregateTest, CanRunInParallelOnlyOnItsPartitionColumn) {
     bool canRun;
   } cases[] = {{"", "p", false}, {"p", "p", true}, {"p", "q", false}, {"", "", false}};
   for (const Case& c : cases) {
-    Box box = Box::make<TimeAggregate>(QString("<TimeAggregate colPartition='%1'/>").arg(c.colPartition));
+    Box box =
+        Box::make<TimeAggregate>(QString("<TimeAggregate colPartition='%1'/>").arg(c.colPartition));
     bool canRun = !c.canRun;
     EXPECT_EQ(box.action().canRunInParallel(c.asked, &canRun), 0);
     EXPECT_EQ(canRun, c.canRun);
@@ -331,7 +402,8 @@ QString number(double d) {
 
 Generated generate(unsigned seed, int rows, bool textValues) {
   std::mt19937 rng(seed);
-  Generated g{Table(QString("p:U,t:F,w:F,a:%1,b:F,f:K sort=p:A,t:0").arg(textValues ? 'U' : 'F')), {}};
+  Generated g{Table(QString("p:U,t:F,w:F,a:%1,b:F,f:K sort=p:A,t:0").arg(textValues ? 'U' : 'F')),
+              {}};
   int partition = 0;
   double t = 0;
   for (int i = 0; i < rows; ++i) {
@@ -370,17 +442,18 @@ TEST(TimeAggregateTest, MatchesTheModelThroughTheAction) {
   for (const char* name : {"a", "b"}) {
     vars += QString("<v name='%1'").arg(name);
     for (int op = 0; op < kestrilo::kOpCount; ++op)
-      vars += QString(" %1='1'").arg((const char*[]){"countNN", "countNNW", "imin", "imax", "first", "last",
-                                                     "sum", "sumW", "mean", "meanW", "stdDev", "stdDevW",
-                                                     "slope"}[op]);
+      vars += QString(" %1='1'").arg((const char*[]){"countNN", "countNNW", "imin", "imax", "first",
+                                                     "last", "sum", "sumW", "mean", "meanW",
+                                                     "stdDev", "stdDevW", "slope"}[op]);
     vars += "/>";
   }
   for (bool text : {false, true}) {
     SCOPED_TRACE(text ? "text values" : "numbers");
     Generated g = generate(text ? 11 : 12, 1500, text);
-    QString xml = ta("colEventTime='t' timeWindows='5;2-20;100' colPartition='p' colWeight='w' "
-                     "hasCounts='1' timeWindowTarget='4' ",
-                     vars, "<Targets><i>f</i></Targets>");
+    QString xml =
+        ta("colEventTime='t' timeWindows='5;2-20;100' colPartition='p' colWeight='w' "
+           "hasCounts='1' timeWindowTarget='4' ",
+           vars, "<Targets><i>f</i></Targets>");
     kestrilo::WindowPlan plan;
     plan.windows = {{0, 5, 0}, {2, 20, 0}, {0, 100, 0}};
     plan.variableOps = {all, all};
@@ -421,9 +494,10 @@ TEST(TimeAggregateTest, MatchesTheModelThroughTheAction) {
 
 TEST(TimeAggregateTest, ParallelRunsGiveTheLoneRunsRows) {
   Generated g = generate(5, 3000, false);
-  QString xml = ta("colEventTime='t' timeWindows='5;100' colPartition='p' hasCounts='1' "
-                   "timeWindowTarget='4'",
-                   "<v name='a' sum='1' imin='1'/>", "<Targets><i>f</i></Targets>");
+  QString xml =
+      ta("colEventTime='t' timeWindows='5;100' colPartition='p' hasCounts='1' "
+         "timeWindowTarget='4'",
+         "<v name='a' sum='1' imin='1'/>", "<Targets><i>f</i></Targets>");
   Table pin1("name:U,op:U sort=name:A", {"b,mean"});
   Box lone = Box::make<TimeAggregate>(xml);
   Result alone = lone.run({g.table, pin1});

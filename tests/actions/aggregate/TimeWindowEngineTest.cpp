@@ -1,5 +1,3 @@
-#include "actions/aggregate/window/TimeWindowEngine.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "actions/aggregate/window/TimeWindowEngine.h"
 #include "host/api/ColumnValue.h"
 #include "tests/actions/aggregate/WindowModel.h"
 
@@ -74,7 +73,8 @@ std::string show(double d) {
 }
 
 // Runs the engine over the events and compares every row with the model; returns the rows.
-std::vector<window_model::Row> runAndCompare(const WindowPlan& plan, const std::vector<Event>& events,
+std::vector<window_model::Row> runAndCompare(const WindowPlan& plan,
+                                             const std::vector<Event>& events,
                                              std::size_t capacity = 256,
                                              std::size_t* maxCapacity = nullptr) {
   std::vector<window_model::Row> expected = window_model::expectedRows(plan, events);
@@ -102,7 +102,8 @@ std::vector<window_model::Row> runAndCompare(const WindowPlan& plan, const std::
         for (int op = 0; op < kestrilo::kOpCount; ++op) {
           if (!(plan.variableOps[v] & (1u << op))) continue;
           double got = *engine.result(int(v), w, WindowOp(op));
-          bool rough = op == kestrilo::kOpStdDev || op == kestrilo::kOpStdDevW || op == kestrilo::kOpSlope;
+          bool rough =
+              op == kestrilo::kOpStdDev || op == kestrilo::kOpStdDevW || op == kestrilo::kOpSlope;
           if (!sameDouble(got, want.results[r], rough ? 1e-5 : 1e-7)) {
             failed = true;
             ADD_FAILURE() << "row " << row << " variable " << v << " window " << w << " op " << op
@@ -140,7 +141,8 @@ struct StreamShape {
   bool weighted;
 };
 
-std::vector<Event> generate(std::mt19937& rng, const StreamShape& shape, int variables, int targets) {
+std::vector<Event> generate(std::mt19937& rng, const StreamShape& shape, int variables,
+                            int targets) {
   std::vector<Event> events;
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double steps[] = {0.0, 0.5, 1.0, 1.0, 2.0, 3.0};
@@ -193,13 +195,19 @@ TEST(TimeWindowEngineTest, MatchesTheModelOnGeneratedStreams) {
   } cases[] = {
       {"one partition, plain values", {1, 600, 0.0, 0.0, 0.0, false}, {{0, 15, 0}}, 256},
       {"windows of one event", {3, 600, 0.1, 0.0, 0.0, false}, {{0, 0.25, 0}, {0, 1, 0}}, 256},
-      {"several windows with starts", {4, 800, 0.1, 0.0, 0.01, true},
-       {{0, 10, 0}, {5, 30, 0}, {2, 3, 0}}, 256},
-      {"window longer than the stream", {1, 500, 0.1, 0.0, 0.0, false}, {{0, 1e9, 0}}, 4},
-      {"big jumps take the rebuild path", {2, 800, 0.1, 0.0, 0.1, true}, {{0, 50, 0}, {10, 200, 0}},
+      {"several windows with starts",
+       {4, 800, 0.1, 0.0, 0.01, true},
+       {{0, 10, 0}, {5, 30, 0}, {2, 3, 0}},
        256},
-      {"NaN and infinities leave the window", {3, 800, 0.1, 0.08, 0.0, true},
-       {{0, 6, 0}, {0, 40, 0}}, 256},
+      {"window longer than the stream", {1, 500, 0.1, 0.0, 0.0, false}, {{0, 1e9, 0}}, 4},
+      {"big jumps take the rebuild path",
+       {2, 800, 0.1, 0.0, 0.1, true},
+       {{0, 50, 0}, {10, 200, 0}},
+       256},
+      {"NaN and infinities leave the window",
+       {3, 800, 0.1, 0.08, 0.0, true},
+       {{0, 6, 0}, {0, 40, 0}},
+       256},
       {"minimum cover", {3, 600, 0.1, 0.0, 0.02, false}, {{0, 20, 10}, {0, 8, 8}}, 256},
       {"growth from a tiny ring", {2, 1500, 0.05, 0.02, 0.0, true}, {{0, 300, 0}}, 2},
       {"equal times only", {2, 300, 0.1, 0.0, 0.0, false}, {{0, 0.5, 0}, {0, 1, 0}}, 8},
@@ -298,7 +306,8 @@ TEST(TimeWindowEngineTest, EdgeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Event> events;
-    for (std::size_t i = 0; i < c.times.size(); ++i) events.push_back({0, c.times[i], 1.0, {c.values[i]}, {}});
+    for (std::size_t i = 0; i < c.times.size(); ++i)
+      events.push_back({0, c.times[i], 1.0, {c.values[i]}, {}});
     WindowPlan p = plan({c.window}, {c.ops});
     TimeWindowEngine engine;
     ASSERT_TRUE(engine.configure(p));

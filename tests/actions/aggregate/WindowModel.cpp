@@ -27,8 +27,9 @@ struct Span {
 };
 
 // Aggregates of one variable over events lo..hi (indexes into `events`).
-void aggregate(unsigned ops, int v, const std::vector<Event>& events, const std::vector<double>& carried,
-               std::size_t lo, std::size_t hi, bool covered, std::vector<double>* out) {
+void aggregate(unsigned ops, int v, const std::vector<Event>& events,
+               const std::vector<double>& carried, std::size_t lo, std::size_t hi, bool covered,
+               std::vector<double>* out) {
   const double null = nullF();
   auto put = [&](kestrilo::WindowOp op, double value) {
     if (ops & kestrilo::opBit(op)) out->push_back(covered ? value : null);
@@ -120,7 +121,8 @@ std::vector<Row> expectedRows(const kestrilo::WindowPlan& plan, const std::vecto
   }
   for (const Span& span : spans) {
     // Values carried over time: the last non-null value of the partition so far.
-    std::vector<std::vector<double>> carried(variables, std::vector<double>(events.size(), nullF()));
+    std::vector<std::vector<double>> carried(variables,
+                                             std::vector<double>(events.size(), nullF()));
     for (int v = 0; v < variables; ++v) {
       double last = nullF();
       for (std::size_t j = span.begin; j < span.end; ++j) {
@@ -144,7 +146,8 @@ std::vector<Row> expectedRows(const kestrilo::WindowPlan& plan, const std::vecto
       }
       for (int v = 0; v < variables; ++v)
         for (const Bounds& b : windows)
-          aggregate(plan.variableOps[v], v, events, carried[v], b.lo, b.hi, b.covered, &row.results);
+          aggregate(plan.variableOps[v], v, events, carried[v], b.lo, b.hi, b.covered,
+                    &row.results);
       const bool countCurrent = !plan.excludeCurrentFromTarget && plan.undefinedSpan == 0;
       for (int k = 0; k < plan.targets; ++k) {
         bool here = events[i].flags[k] != 0, after = false, soon = false;
