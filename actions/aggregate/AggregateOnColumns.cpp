@@ -110,7 +110,7 @@ bool AggregateOnColumns::firstStep(ActionItem* base) {
     return true;
   if (self->prepare(first)) return true;
   self->stepFunction = &AggregateOnColumns::steadyStep;
-  self->handle(first);
+  if (self->handle(first)) return true;
   return !self->mustComputeFull();
 }
 
@@ -223,8 +223,13 @@ bool AggregateOnColumns::handle(OneRow* row) {
   RunState& run = run_;
   run.arena.reset();
   std::memcpy(run.out->getAllColForWrite(), row->columns(), sizeof(char*) * run.inputColumns);
-  for (OneSum& sum : run.xml) sum.evaluate(*row, run.out, &run.arena);
-  for (OneSum& sum : run.pin1) sum.evaluate(*row, run.out, &run.arena);
+  try {
+    for (OneSum& sum : run.xml) sum.evaluate(*row, run.out, &run.arena);
+    for (OneSum& sum : run.pin1) sum.evaluate(*row, run.out, &run.arena);
+  } catch (const std::bad_alloc&) {
+    return fail(
+        "ERROR in 'AggregateOnColumns': not enough memory for the text results of a row.\n");
+  }
   setRowReadyForOutput(0);
   return false;
 }

@@ -158,7 +158,14 @@ bool TimeAggregate::steadyStep(ActionItem* base) {
 
 bool TimeAggregate::emitNext() {
   RunState& run = run_;
-  switch (run.engine.next(run.feed)) {
+  TimeWindowEngine::Step step;
+  try {
+    step = run.engine.next(run.feed);
+  } catch (const std::bad_alloc&) {
+    return fail(
+        "ERROR in 'TimeAggregate': not enough memory for the events of the time windows.\n");
+  }
+  switch (step) {
     case TimeWindowEngine::Step::kFinished:
       return true;
     case TimeWindowEngine::Step::kFailed:
