@@ -177,8 +177,9 @@ void OneSum::evaluate(const OneRow& row, OneRow* out, RowBuffer* arena) {
   real_[kColSum] = sum;
   real_[kColMean] = n > 0 ? sum / static_cast<double>(n) : null;
   real_[kColProduct] = product;
-  real_[kColGeometricMean] = n > 0 ? std::pow(product, 1.0 / static_cast<double>(n)) : null;
-  real_[kColStdDev] = n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : null;
+  if (has(kColGeometricMean))
+    real_[kColGeometricMean] = n > 0 ? std::pow(product, 1.0 / static_cast<double>(n)) : null;
+  if (needMoments_) real_[kColStdDev] = n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : null;
   whole_[kColCountNonNull] = nonNull;
   whole_[kColCountNonEmpty] = nonEmpty;
   whole_[kColCountNonZero] = nonZero;

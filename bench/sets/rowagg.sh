@@ -6,6 +6,7 @@ run_rowagg() {
   echo "== row aggregates over 10 columns, $n rows$tag"
   local s=rowagg$tag
   measure "$s" cat "$n" "${catfiles[@]}" "$dir/rowagg.csv"
+  measure "$s" engine.csv.copy "$n" "${engine[@]}" "$here/graphs/rowagg-csv-copy.xml" -D IN="$dir/rowagg.csv" -D OUT="$o/e-copy.csv"
   for p in 1 4; do
     g=$(graph rowagg-csv rowagg-csv-p$p P=$p)
     measure "$s" engine.csv.rowagg.p$p "$n" "${engine[@]}" "$g" -D IN="$dir/rowagg.csv" -D OUT="$o/e-rowagg-p$p.csv"
