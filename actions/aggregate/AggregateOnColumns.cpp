@@ -85,6 +85,7 @@ bool AggregateOnColumns::endCompute() {
   parallel_.finish(*this);
   run_.arena.deepReset(0);
   run_.xml.clear();
+  run_.table.clear();
   run_.pin1.clear();
   run_.out = nullptr;
   return false;
@@ -103,7 +104,7 @@ bool AggregateOnColumns::firstStep(ActionItem* base) {
   OneRow* first = nullptr;
   if (startWithMasterSideTable(
           self, self->parallel_, &first, [self] { return self->readPin1(); },
-          [self](const AggregateOnColumns& master) { self->run_.pin1 = master.run_.pin1; },
+          [self](const AggregateOnColumns& master) { self->run_.table = master.run_.table; },
           [](const AggregateOnColumns& master) -> const ParallelInstances& {
             return master.parallel_;
           }))
@@ -116,7 +117,7 @@ bool AggregateOnColumns::firstStep(ActionItem* base) {
 
 // Reads the definition table of pin 1; true on error.
 bool AggregateOnColumns::readPin1() {
-  run_.pin1.clear();
+  run_.table.clear();
   OneRow* row = getNextRowFromInPin(1);
   if (!row) return false;
   if (row->count() < 2)
@@ -150,10 +151,10 @@ bool AggregateOnColumns::readPin1() {
           }
         }
       }
-      run_.pin1.push_back(sum);
+      run_.table.push_back(sum);
       previous = name;
     }
-    run_.pin1.back().columns.append(row->col(1));
+    run_.table.back().columns.append(row->col(1));
     if (runStopped(this)) return true;
   }
   return false;
@@ -188,6 +189,7 @@ bool AggregateOnColumns::resolve(OneRow* first, std::vector<OneSum>* list) {
 bool AggregateOnColumns::prepare(OneRow* first) {
   RunState& run = run_;
   run.xml = definitions;
+  run.pin1 = run.table;
   if (resolve(first, &run.xml) || resolve(first, &run.pin1)) return true;
   run.inputColumns = first->count();
   QStringList names;

@@ -47,8 +47,10 @@ class AggregateOnColumns : public ActionItem {
 
  private:
   struct RunState {
-    std::vector<kestrilo::OneSum> xml;   // this run's copies of the element's definitions
-    std::vector<kestrilo::OneSum> pin1;  // from pin 1
+    std::vector<kestrilo::OneSum> xml;  // this run's copies of the element's definitions
+    // Pin 1's definitions as read: the master's is only read once published (clones copy it).
+    std::vector<kestrilo::OneSum> table;
+    std::vector<kestrilo::OneSum> pin1;  // this instance's copy, resolved
     int inputColumns = 0;
     OneRow* out = nullptr;
     RowBuffer arena{0};
