@@ -49,7 +49,7 @@ bool EventRing::grow(std::int64_t oldest, std::int64_t newest) {
   for (std::int64_t p = oldest; p <= newest; ++p) {
     std::size_t from = slot(p), to = static_cast<std::size_t>(p) & mask;
     std::copy_n(&records_[from * stride_], stride_, &records[to * stride_]);
-    std::copy_n(&flagCounts_[from * targets_], targets_, &counts[to * targets_]);
+    std::copy_n(flagCounts_.data() + from * targets_, targets_, counts.data() + to * targets_);
     if (!keys.empty()) keys[to] = std::move(keys_[from]);
   }
   records_.swap(records);

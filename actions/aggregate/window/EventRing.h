@@ -44,7 +44,8 @@ class EventRing {
   double* carriedSlot(std::int64_t p, int index) {
     return &records_[slot(p) * stride_ + 2 + variables_ + index];
   }
-  std::uint32_t* flagCounts(std::int64_t p) { return &flagCounts_[slot(p) * targets_]; }
+  // Without targets the counts are empty: data() + 0, never dereferenced.
+  std::uint32_t* flagCounts(std::int64_t p) { return flagCounts_.data() + slot(p) * targets_; }
   std::uint32_t flagCount(std::int64_t p, int target) const {
     return flagCounts_[slot(p) * targets_ + target];
   }

@@ -220,7 +220,7 @@ void TimeWindowEngine::slide() {
     while (win.lo < win.hi && ring_.time(win.lo) <= oldest) ++win.lo;
     const std::int64_t moved = win.hi - oldHi;
     if (moved == 0 && win.lo == oldLo) continue;
-    WindowAccumulator* acc = &accumulators_[w];
+    WindowAccumulator* acc = accumulators_.data() + w;  // none without variables
     const std::size_t variables = carriedOf_.size();
     const std::int64_t removed = win.lo - oldLo, held = win.hi - win.lo + 1;
     win.removed += removed;
