@@ -3,11 +3,15 @@
 #include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
 
-bool abortWithError(ActionItem* action, const QString& message) {
-  MainUI::addLog(1, message);
+bool abortLoggedRun(ActionItem* action) {
   action->hasError = 1;
   if (action->runContext) action->runContext->runState.store(kRunAborted);
   return true;
+}
+
+bool abortWithError(ActionItem* action, const QString& message) {
+  MainUI::addLog(1, message);
+  return abortLoggedRun(action);
 }
 
 void logWarning(ActionItem* action, const QString& message) {

@@ -12,6 +12,8 @@ class ActionItem;
 
 // Returns true, the value a step returns after an error: `return abortWithError(this, m);`.
 bool abortWithError(ActionItem* action, const QString& message);
+// The same for an error whose message was already logged (by a lookup helper, say). True.
+bool abortLoggedRun(ActionItem* action);
 void logWarning(ActionItem* action, const QString& message);
 // True once any instance has stopped the run.
 bool runStopped(const ActionItem* action);

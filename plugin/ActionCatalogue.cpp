@@ -11,6 +11,13 @@
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
 #include "actions/join/Join.h"
+#include "actions/reshape/Append.h"
+#include "actions/reshape/Flatten.h"
+#include "actions/reshape/InsertKey.h"
+#include "actions/reshape/NaiveDeduplicate.h"
+#include "actions/reshape/SelectColumns.h"
+#include "actions/reshape/Split.h"
+#include "actions/reshape/Unflatten.h"
 #include "actions/text/ActionCRC.h"
 #include "actions/text/ActionMD5.h"
 #include "actions/text/ColumnRename.h"
@@ -47,6 +54,13 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<ActionMD5>(ActionFactoryIndex::ActionMD5),
     entry<ReadSquareFiles>(ActionFactoryIndex::ReadSquareFiles),
     entry<ListFiles>(ActionFactoryIndex::ListFiles),
+    entry<SelectColumns>(ActionFactoryIndex::SelectColumns),
+    entry<NaiveDeduplicate>(ActionFactoryIndex::NaiveDeduplicate),
+    entry<Flatten>(ActionFactoryIndex::Flatten),
+    entry<Unflatten>(ActionFactoryIndex::Unflatten),
+    entry<InsertKey>(ActionFactoryIndex::InsertKey),
+    entry<Append>(ActionFactoryIndex::Append),
+    entry<Split>(ActionFactoryIndex::Split),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -60,6 +60,16 @@ constexpr EmptySave kEmptySaves[] = {
     {"ActionMD5", 18, "<ActionMD5 version='2.08'>\n</ActionMD5>\n"},
     {"ListFiles", 25, "<ListFiles version='2.37'/>\n"},
     {"ReadSquareFiles", 12, "<ReadSquareFiles version='2.08' fileName='' widths='10,10,2'/>\n"},
+    {"SelectColumns", 1, "<SelectColumns version='2.08' keep='1'>\n</SelectColumns>\n"},
+    {"NaiveDeduplicate", 2, "<NaiveDeduplicate version='2.08'>\n\n</NaiveDeduplicate>\n"},
+    {"Flatten", 3,
+     "<Flatten version='2.08' category=''>\n <ToTranspose></ToTranspose>\n <ToKeep></ToKeep>\n"
+     "</Flatten>\n"},
+    {"Unflatten", 4,
+     "<Unflatten version='2.08'>\n <common></common>\n <sets>\n </sets>\n</Unflatten>\n"},
+    {"InsertKey", 5, "<InsertKey version='2.08' startCount='0' columnName='Key'/>\n"},
+    {"Append", 8, "<Append version='2.08'>\n  </Append>\n"},
+    {"Split", 19, "<Split version='2.08'>\n  \n</Split>\n"},
 };
 
 const EmptySave* expectedEmptySave(const QString& typeName) {
