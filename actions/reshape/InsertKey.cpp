@@ -216,7 +216,7 @@ bool InsertKey::inputStep(ActionItem* base) {
   std::memcpy(run.out->getAllColForWrite(), row->columns(), sizeof(char*) * run.inputColumns);
   if (self->numberRow()) return true;
   self->setRowReadyForOutput(0);
-  return false;
+  return !self->mustComputeFull();
 }
 
 // The endless form ends after maxRows rows, or when the run stops.
