@@ -111,6 +111,7 @@ bool Unflatten::firstStep(ActionItem* base) {
   const bool clone = ParallelInstances::isClone(*self);
   if ((clone ? self->startClone(first) : self->startMaster(first)) || runStopped(self)) return true;
   self->run_.next = 0;
+  self->run_.row = first;
   self->stepFunction = &Unflatten::emitStep;
   self->emitNext(first);
   return !self->mustComputeFull();
@@ -291,15 +292,12 @@ bool Unflatten::resolve(const OneRow& first) {
 bool Unflatten::emitStep(ActionItem* base) {
   auto* self = static_cast<Unflatten*>(base);
   RunState& run = self->run_;
-  OneRow* row;
   if (run.next == run.sets.size()) {
-    row = self->getNextRowFromInPin(0);
+    run.row = self->getNextRowFromInPin(0);
     run.next = 0;
-  } else {
-    row = self->getCurRowFromInPin(0);
   }
-  if (!row) return true;
-  self->emitNext(row);
+  if (!run.row) return true;
+  self->emitNext(run.row);
   return false;
 }
 

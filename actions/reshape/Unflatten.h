@@ -60,7 +60,8 @@ class Unflatten : public ActionItem {
     bool skipNullSets = false;  // skipNulls with sets of one column
     char setType = 'U';         // with skipNullSets, the meta-type of the set column
     OneRow* out = nullptr;
-    RowBuffer names{256};  // the encoded set names
+    OneRow* row = nullptr;  // the input row whose sets are being emitted
+    RowBuffer names{256};   // the encoded set names
   };
 
   static bool firstStep(ActionItem* self);

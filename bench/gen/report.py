@@ -100,6 +100,17 @@ def targets(cores):
         for days in ("1d", "365d"):
             t.append(("timeagg", "window %s over the 7-day one, engine (%s)" % (days, p),
                       "engine.csv.%s.%s" % (days, p), "engine.csv.7d.%s" % p, 1.2))
+    # Reshaping: at least as fast as the faster peer; deduplication within 1.5x of Polars' mask.
+    reshape = (("pivot", "pivot", 1.0, 1.0), ("pivot", "unpivot", 1.0, 1.0),
+               ("dedup", "dedup", 1.0, 1.5), ("append", "append", 1.0, 1.0),
+               ("columns", "select", 1.0, 1.0), ("columns", "split", 1.0, 1.0))
+    for s, how, duck_limit, polars_limit in reshape:
+        for p in ("",) if s == "append" else (".p1", ".p4"):
+            first = p != ".p4"
+            t.append((s, "%s CSV%s vs DuckDB, all threads" % (how, p), "engine.csv.%s%s" % (how, p),
+                      "duckdb.%s.%s" % (n, how), duck_limit if first else None))
+            t.append((s, "%s CSV%s vs Polars, all threads" % (how, p), "engine.csv.%s%s" % (how, p),
+                      "polars.%s.%s" % (n, how), polars_limit if first else None))
     return t
 
 

@@ -11,6 +11,12 @@
 //   scan IN                     read every column of the gzcsv set's CSV (plain or .gz)
 //   rowagg IN OUT               row-wise min, max, sum and mean of x0..x9
 //   timeagg SECONDS IN OUT      sum and count of amount per key over (ts - SECONDS, ts]
+//   pivot LONG CATS OUT         the long table's v per id and category, a column per category
+//   unpivot WIDE OUT            the wide table back to one row per id and category
+//   dedup IN OUT                the first row (in file order) of every id of a sorted table
+//   append A B C OUT            the three tables stacked under a.csv's columns
+//   select IN OUT               3 of the 10 columns of columns.csv
+//   split IN OUT                columns.csv with its addr column cut at ';' into 4 columns
 //   version                     prints DuckDB's version
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem).
 import { DuckDBInstance } from '@duckdb/node-api';
@@ -36,6 +42,15 @@ const emailPattern = '^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\
 const gzcsvCols = { id: 'UINTEGER', amount: 'DOUBLE', label: 'VARCHAR', code: 'VARCHAR' };
 const rowaggCols = Object.fromEntries([['id', 'UINTEGER'], ...[...Array(10).keys()].map((i) => [`x${i}`, 'DOUBLE'])]);
 const timeaggCols = { key: 'UINTEGER', ts: 'BIGINT', amount: 'DOUBLE' };
+const pivotLong = { id: 'UINTEGER', cat: 'VARCHAR', v: 'DOUBLE' };
+const pivotCats = ['c0', 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7'];
+const pivotWide = Object.fromEntries([['id', 'UINTEGER'], ...pivotCats.map((c) => [c, 'DOUBLE'])]);
+const appendCols = { id: 'UINTEGER', amount: 'DOUBLE', label: 'VARCHAR' };
+const orderOf = (names) => Object.fromEntries(names.map((n) => [n, appendCols[n]]));
+const tenCols = {
+  id: 'UINTEGER', a1: 'DOUBLE', a2: 'DOUBLE', n1: 'UINTEGER', t1: 'VARCHAR',
+  t2: 'VARCHAR', addr: 'VARCHAR', a3: 'DOUBLE', n2: 'UINTEGER', t3: 'VARCHAR',
+};
 const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
 
 function statements() {
@@ -130,6 +145,36 @@ function statements() {
           to,
         ),
       ];
+    }
+    case 'pivot': {
+      const [long, , file] = args;
+      const on = pivotCats.map((c) => `'${c}'`).join(', ');
+      return [out(`SELECT * FROM (PIVOT ${csv(long, pivotLong)} ON cat IN (${on}) USING first(v) GROUP BY id) ORDER BY id`, file)];
+    }
+    case 'unpivot':
+      return [out(`SELECT v, cat, id FROM (UNPIVOT ${csv(args[0], pivotWide)} ON ${pivotCats.join(', ')} INTO NAME cat VALUE v)`, args[1])];
+    case 'dedup':
+      return [
+        out(
+          `SELECT DISTINCT ON (id) id, amount, label FROM (SELECT *, row_number() OVER () AS rn FROM ${csv(args[0], runsumCols)}) ORDER BY id, rn`,
+          args[1],
+        ),
+      ];
+    case 'append': {
+      const [a, b, c, file] = args;
+      const part = (p, names) => `SELECT id, amount, label FROM ${csv(p, orderOf(names))}`;
+      return [
+        out(
+          `${part(a, ['id', 'amount', 'label'])} UNION ALL ${part(b, ['label', 'id', 'amount'])} UNION ALL ${part(c, ['amount', 'label', 'id'])}`,
+          file,
+        ),
+      ];
+    }
+    case 'select':
+      return [out(`SELECT t1, id, a3 FROM ${csv(args[0], tenCols)}`, args[1])];
+    case 'split': {
+      const parts = [1, 2, 3, 4].map((i) => `split_part(addr, ';', ${i}) AS addr_S${i - 1}`).join(', ');
+      return [out(`SELECT *, ${parts} FROM ${csv(args[0], tenCols)}`, args[1])];
     }
     default:
       throw new Error(`unknown task ${task}`);

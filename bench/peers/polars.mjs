@@ -16,6 +16,15 @@ const wideCols = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`c${i}
 const emailPattern = '^[0-9a-zA-Z\\-_\\.]+@[0-9a-zA-Z\\-]+\\.[0-9a-zA-Z\\-]+((\\.[0-9a-zA-Z]+)|)$';
 const rowaggCols = Object.fromEntries([['id', pl.UInt32], ...[...Array(10).keys()].map((i) => [`x${i}`, pl.Float64])]);
 const timeaggCols = { key: pl.UInt32, ts: pl.Int64, amount: pl.Float64 };
+const pivotCats = ['c0', 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7'];
+const pivotLong = { id: pl.UInt32, cat: pl.Utf8, v: pl.Float64 };
+const pivotWide = Object.fromEntries([['id', pl.UInt32], ...pivotCats.map((c) => [c, pl.Float64])]);
+const appendCols = { id: pl.UInt32, amount: pl.Float64, label: pl.Utf8 };
+const orderOf = (names) => Object.fromEntries(names.map((n) => [n, appendCols[n]]));
+const tenCols = {
+  id: pl.UInt32, a1: pl.Float64, a2: pl.Float64, n1: pl.UInt32, t1: pl.Utf8,
+  t2: pl.Utf8, addr: pl.Utf8, a3: pl.Float64, n2: pl.UInt32, t3: pl.Utf8,
+};
 const read = (p, schema) => pl.readCSV(p, { hasHeader: true, sep: ',', schema });
 const write = (df, p) => df.writeCSV(p, { includeHeader: true, sep: ',' });
 
@@ -106,6 +115,40 @@ switch (task) {
       .groupByRolling({ indexColumn: 'ts', by: 'key', period: `${seconds}i`, closed: 'right' })
       .agg(pl.col('amount').sum().alias('amount_sum'), pl.col('amount').count().alias('count'));
     write(w.select('amount_sum', 'count', 'ts', 'key'), to);
+  case 'pivot': {
+    const [long, , file] = args;
+    const wide = read(long, pivotLong).pivot('v', { index: 'id', on: 'cat', aggregateFunc: 'first' });
+    write(wide.select('id', ...pivotCats).sort('id'), file);
+    break;
+  }
+  case 'unpivot': {
+    const long = read(args[0], pivotWide).unpivot('id', pivotCats);
+    write(long.select(pl.col('value').alias('v'), pl.col('variable').alias('cat'), 'id'), args[1]);
+    break;
+  }
+  case 'dedup': {
+    // A mask on the sorted input: a row whose id differs from the previous row's.
+    const df = read(args[0], runsumCols);
+    write(df.filter(pl.col('id').neq(pl.col('id').shift(1)).fillNull(true)), args[1]);
+    break;
+  }
+  case 'append': {
+    const [a, b, c, file] = args;
+    const cols = ['id', 'amount', 'label'];
+    const parts = [
+      read(a, orderOf(['id', 'amount', 'label'])),
+      read(b, orderOf(['label', 'id', 'amount'])).select(...cols),
+      read(c, orderOf(['amount', 'label', 'id'])).select(...cols),
+    ];
+    write(pl.concat(parts), file);
+    break;
+  }
+  case 'select':
+    write(read(args[0], tenCols).select('t1', 'id', 'a3'), args[1]);
+    break;
+  case 'split': {
+    const parts = [0, 1, 2, 3].map((i) => pl.col('addr').str.split(';').lst.get(i).alias(`addr_S${i}`));
+    write(read(args[0], tenCols).withColumns(...parts), args[1]);
     break;
   }
   default:
