@@ -5,18 +5,18 @@ run_dedup() {
   dir=$(ensure dedup "$n")
   echo "== first row per key, $n sorted rows$tag"
   local s=dedup$tag
-  measure "$s" cat "$n" "${catfiles[@]}" "$dir/dedup.csv"
+  measure "$s" cat "$n" "${catfiles[@]}" "$dir/runsum.csv"
   for p in 1 4; do
     g=$(graph dedup-csv dedup-csv-p$p P=$p)
-    measure "$s" engine.csv.dedup.p$p "$n" "${engine[@]}" "$g" -D IN="$dir/dedup.csv" -D OUT="$o/e-dedup-p$p.csv"
+    measure "$s" engine.csv.dedup.p$p "$n" "${engine[@]}" "$g" -D IN="$dir/runsum.csv" -D OUT="$o/e-dedup-p$p.csv"
   done
   [ -n "$tag" ] && { cleanup_out; return; }
   local t pf
   for t in 1 "$cores"; do
-    [ "$have_duckdb" = 1 ] && measure "$s" duckdb.t$t.dedup "$n" "${duck[@]}" "$t" dedup "$dir/dedup.csv" "$o/d$t-dedup.csv"
+    [ "$have_duckdb" = 1 ] && measure "$s" duckdb.t$t.dedup "$n" "${duck[@]}" "$t" dedup "$dir/runsum.csv" "$o/d$t-dedup.csv"
     if [ "$have_polars" = 1 ]; then
       if [ "$t" = 1 ]; then pf=("${pol1[@]}"); else pf=("${polN[@]}"); fi
-      measure "$s" polars.t$t.dedup "$n" "${pf[@]}" dedup "$dir/dedup.csv" "$o/p$t-dedup.csv"
+      measure "$s" polars.t$t.dedup "$n" "${pf[@]}" dedup "$dir/runsum.csv" "$o/p$t-dedup.csv"
     fi
   done
   if [ "$have_duckdb" = 1 ]; then

@@ -19,12 +19,10 @@ using reshape_checks::expectStopped;
 namespace {
 
 QString appendXml(int mode, int pins, const QStringList& columns = {}, const QString& extra = "") {
-  QString list;
-  for (const QString& c : columns) list += "<i>" + c + "</i>";
   return QString("<Append output='%1' nPinIn='%2' %3>%4</Append>")
       .arg(mode)
       .arg(pins)
-      .arg(extra, list);
+      .arg(extra, reshape_checks::itemList(columns));
 }
 
 Result runAppend(const QString& xml, const std::vector<Table>& inputs, RunOptions options = {}) {

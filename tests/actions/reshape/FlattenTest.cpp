@@ -14,19 +14,14 @@ using harness::RunOptions;
 using harness::Table;
 using reshape_checks::expectClean;
 using reshape_checks::expectStopped;
+using reshape_checks::itemList;
 
 namespace {
-
-QString list(const QStringList& names) {
-  QString out;
-  for (const QString& name : names) out += "<i>" + name + "</i>";
-  return out;
-}
 
 QString flattenXml(const QString& attributes, const QStringList& transposed,
                    const QStringList& kept) {
   return QString("<Flatten %1><ToTranspose>%2</ToTranspose><ToKeep>%3</ToKeep></Flatten>")
-      .arg(attributes, list(transposed), list(kept));
+      .arg(attributes, itemList(transposed), itemList(kept));
 }
 
 Result runFlatten(const QString& xml, const std::vector<Table>& inputs, RunOptions options = {}) {

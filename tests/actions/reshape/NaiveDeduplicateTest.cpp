@@ -16,9 +16,8 @@ using reshape_checks::expectStopped;
 namespace {
 
 QString dedupXml(const QString& attributes, const QStringList& keys) {
-  QString list;
-  for (const QString& key : keys) list += "<i>" + key + "</i>";
-  return QString("<NaiveDeduplicate %1>%2</NaiveDeduplicate>").arg(attributes, list);
+  return QString("<NaiveDeduplicate %1>%2</NaiveDeduplicate>")
+      .arg(attributes, reshape_checks::itemList(keys));
 }
 
 Result runDedup(const QString& xml, const std::vector<Table>& inputs, RunOptions options = {}) {

@@ -75,6 +75,13 @@ void expectDescribesLikeTheFullRun(const QString& xml, const std::vector<harness
 
 namespace reshape_checks {
 
+// The element form of a string list: "<i>a</i><i>b</i>".
+inline QString itemList(const QStringList& items) {
+  QString out;
+  for (const QString& item : items) out += "<i>" + item + "</i>";
+  return out;
+}
+
 // A 'K' value (as text) whose rows the harness gives to instance `instance` of `instances`
 // when it splits pin 0 on a column holding it.
 QString keyForInstance(int instance, int instances);

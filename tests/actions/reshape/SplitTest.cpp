@@ -16,9 +16,7 @@ using reshape_checks::expectStopped;
 namespace {
 
 QString splitXml(const QString& attributes, const QStringList& columns) {
-  QString list;
-  for (const QString& c : columns) list += "<i>" + c + "</i>";
-  return QString("<Split %1>%2</Split>").arg(attributes, list);
+  return QString("<Split %1>%2</Split>").arg(attributes, reshape_checks::itemList(columns));
 }
 
 Result runSplit(const QString& xml, const std::vector<Table>& inputs, RunOptions options = {}) {

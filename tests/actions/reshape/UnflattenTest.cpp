@@ -12,23 +12,18 @@ using harness::RunOptions;
 using harness::Table;
 using reshape_checks::expectClean;
 using reshape_checks::expectStopped;
+using reshape_checks::itemList;
 
 namespace {
-
-QString list(const QStringList& names) {
-  QString out;
-  for (const QString& name : names) out += "<i>" + name + "</i>";
-  return out;
-}
 
 // `sets`: "name:col,col;name:col,col".
 QString unflattenXml(const QString& attributes, const QStringList& common, const QString& sets) {
   QString setElements;
   for (const QString& set : sets.split(';', Qt::SkipEmptyParts))
     setElements += QString("<set name='%1'>%2</set>")
-                       .arg(set.section(':', 0, 0), list(set.section(':', 1).split(',')));
+                       .arg(set.section(':', 0, 0), itemList(set.section(':', 1).split(',')));
   return QString("<Unflatten %1><common>%2</common><sets>%3</sets></Unflatten>")
-      .arg(attributes, list(common), setElements);
+      .arg(attributes, itemList(common), setElements);
 }
 
 Result runUnflatten(const QString& xml, const std::vector<Table>& inputs, RunOptions options = {}) {
