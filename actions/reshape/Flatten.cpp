@@ -249,7 +249,8 @@ bool Flatten::buildGroup(OneRow* row, bool wholeGroup) {
     }
     if (columns.key < 0 || !sameValue(columns.keyType, row->colPtr(columns.key), groupKey)) break;
   }
-  if (groupQualifies()) setRowReadyForOutput(0);
+  // The description-only pass describes the output whatever the group holds.
+  if (groupQualifies() || !wholeGroup) setRowReadyForOutput(0);
   if (outputFullyDefinedOnly == 1) {
     std::fill(run.seen.begin(), run.seen.end(), 0);
     run.seenCount = 0;

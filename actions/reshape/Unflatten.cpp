@@ -113,7 +113,8 @@ bool Unflatten::firstStep(ActionItem* base) {
   self->run_.next = 0;
   self->run_.row = first;
   self->stepFunction = &Unflatten::emitStep;
-  self->emitNext(first);
+  // The description-only pass describes the output even when the first set is skipped.
+  self->emitNext(first, self->mustComputeFull());
   return !self->mustComputeFull();
 }
 
@@ -302,13 +303,13 @@ bool Unflatten::emitStep(ActionItem* base) {
 }
 
 // The output row of the next set of `row`.
-void Unflatten::emitNext(OneRow* row) {
+void Unflatten::emitNext(OneRow* row, bool skippable) {
   RunState& run = run_;
   const Set& set = run.sets[run.next++];
   char** cols = run.out->getAllColForWrite();
   char* const* in = row->columns();
   for (int i = 0; i < run.width; ++i) cols[i] = in[set.positions[i]];
-  if (run.skipNullSets && isNullOf(run.setType, cols[0])) return;
+  if (skippable && run.skipNullSets && isNullOf(run.setType, cols[0])) return;
   int k = run.width;
   if (addSetName) cols[k++] = const_cast<char*>(set.encodedName);
   for (int position : run.common) cols[k++] = in[position];

@@ -6,7 +6,8 @@
 //
 // Pin 1, read whole at the first row: two columns (set name, one column name; consecutive
 // rows of one name form a set), or one column (each name a set of the column of that name).
-// skipNulls: for sets of one column, no row when its value is null.
+// skipNulls: for sets of one column, no row when its value is null (but the description-only
+// pass makes its one row ready whatever the first set holds).
 //
 // Parallel instances: always allowed; the master reads pin 1 (also without rows of its own)
 // and clones copy its sets.
@@ -71,7 +72,7 @@ class Unflatten : public ActionItem {
   bool readSets();
   bool checkSets();
   bool resolve(const OneRow& first);
-  void emitNext(OneRow* row);
+  void emitNext(OneRow* row, bool skippable = true);
 
   RunState run_;
   ParallelInstances parallel_;

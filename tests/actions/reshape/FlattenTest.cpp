@@ -278,6 +278,12 @@ TEST(FlattenTest, EmptyPinZeroGivesNothing) {
 TEST(FlattenTest, DescriptionOnlyPassAndTheEnginesQuestions) {
   reshape_checks::expectDescribesLikeTheFullRun<Flatten>(
       flattenXml("key='id' category='cat'", {"x"}, {"k"}), {longTable(), categoryTable()});
+  // Also when the first key would not be written (it lacks category A here).
+  RunOptions describe;
+  describe.mustComputeFull = false;
+  Result d = runFlatten(flattenXml("key='id' category='cat' outputFullyDefinedOnly='1'", {"x"}, {}),
+                        {Table("id:K,cat:U,x:K sort=id:0", {"1,B,1"}), categoryTable()}, describe);
+  EXPECT_EQ(d.pin(0).header(), "id:K,x_A:K,x_B:K sort=id:0");
   Box box = Box::make<Flatten>(flattenXml("key='id' category='cat'", {"x"}, {}));
   for (int pin = 0; pin < 4; ++pin) {
     bool required = pin == 0;

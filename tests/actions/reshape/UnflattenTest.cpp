@@ -160,6 +160,11 @@ TEST(UnflattenTest, DescriptionOnlyPassAndTheEnginesQuestions) {
   reshape_checks::expectDescribesLikeTheFullRun<Unflatten>(
       unflattenXml("", {"id"}, ""),
       {wide(), Table("set:U,col:U sort=set:A", {"s1,a1", "s1,b1", "s2,a2", "s2,b2"})});
+  RunOptions describe;
+  describe.mustComputeFull = false;
+  Result d = runUnflatten(unflattenXml("skipNulls='1'", {}, "s1:a1;s2:a2"),
+                          {Table("a1:K,a2:K", {"\\N,1"})}, describe);
+  EXPECT_EQ(d.pin(0).header(), "a1:K,:U");
   Box box = Box::make<Unflatten>(unflattenXml("", {}, ""));
   bool required = false;
   box.action().fullTableRequiredToComputeMetas(1, &required);
