@@ -429,25 +429,15 @@ TEST(FlattenTest, ParallelRunsOnTheKeyGiveTheLoneRunsRows) {
     input.addRow(QString("%1,%2,%3,b%4").arg(i / 3).arg(QString("ABC")[i % 3]).arg(i).arg(i));
   const QString xml = flattenXml("key='id' category='cat'", {"a"}, {"b"});
   const Table categories("cat:U", {"C", "A", "B"});
-  Result alone = runFlatten(xml, {input, categories});
-  ASSERT_EQ(alone.pin(0).rowCount(), 1000);
-  for (int instances : {2, 4}) {
-    SCOPED_TRACE(instances);
-    Box box = Box::make<Flatten>(xml);
-    Result r = box.runParallel({input, categories}, instances, "id");
-    EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-    expectClean(r);
-  }
+  Result alone = reshape_checks::expectParallelLikeAlone<Flatten>(xml, {input, categories}, "id");
+  EXPECT_EQ(alone.pin(0).rowCount(), 1000);
   // A master without rows of its own still gives its clones the categories.
-  Table one("id:K,cat:U,a:K,b:U sort=id:0");
-  const QString id = reshape_checks::keyForInstance(1, 2);
-  one.addRow(id + ",A,1,b");
-  one.addRow(id + ",B,2,c");
-  Box box = Box::make<Flatten>(xml);
-  Result r = box.runParallel({one, categories}, 2, "id");
-  EXPECT_EQ(r.instances[0].pins[0].rowCount(), 0);
-  EXPECT_TRUE(harness::sameRows(r.rowsOfAllInstances(0), {id + ",b,\\N,1,2"}));
-  expectClean(r);
+  reshape_checks::expectCloneServedByAMasterWithoutRows<Flatten>(
+      xml, Table("id:K,cat:U,a:K,b:U sort=id:0"), {categories},
+      [](const QString& id) {
+        return QStringList{id + ",A,1,b", id + ",B,2,c"};
+      },
+      [](const QString& id) { return QStringList{id + ",b,\\N,1,2"}; }, "id");
 }
 
 }  // namespace

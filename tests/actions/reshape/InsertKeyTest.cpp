@@ -188,11 +188,7 @@ TEST(InsertKeyTest, CanRunInParallelOnlyWithoutTheCounter) {
   Table input("g:K,v:U");
   for (int i = 0; i < 1000; ++i) input.addRow(QString("%1,v%2").arg(i % 7).arg(i));
   const QString xml = "<InsertKey insertKey='0'><c name='c' value='1.5' type='F'/></InsertKey>";
-  Result alone = runInsert(xml, {input});
-  Box box = Box::make<InsertKey>(xml);
-  Result r = box.runParallel({input}, 3, "g");
-  EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-  expectClean(r);
+  reshape_checks::expectParallelLikeAlone<InsertKey>(xml, {input}, "g", 1, {3});
 }
 
 TEST(InsertKeyTest, DescriptionOnlyPass) {

@@ -209,15 +209,7 @@ TEST(NaiveDeduplicateTest, ParallelRunsOnTheKeyGiveTheLoneRunsRows) {
     input.addRow(QString("%1,r%2").arg(id).arg(i));
   }
   const QString xml = dedupXml("n='2' counterName='c' outputDuplicates='1'", {"id"});
-  Result alone = runDedup(xml, {input});
-  for (int instances : {2, 4}) {
-    SCOPED_TRACE(instances);
-    Box box = Box::make<NaiveDeduplicate>(xml);
-    Result r = box.runParallel({input}, instances, "id");
-    for (int pin = 0; pin < 3; ++pin)
-      EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(pin), alone.pin(pin).rows));
-    expectClean(r);
-  }
+  reshape_checks::expectParallelLikeAlone<NaiveDeduplicate>(xml, {input}, "id", 3);
 }
 
 TEST(NaiveDeduplicateTest, ParallelRunWhereTheMasterHasNoRowsTakesItsPinOneKeys) {

@@ -71,9 +71,56 @@ void expectDescribesLikeTheFullRun(const QString& xml, const std::vector<harness
   EXPECT_EQ(d.runState, kRunGoing);
 }
 
-}  // namespace reshape_checks
+// A 'K' value (as text) whose rows the harness gives to instance `instance` of `instances`
+// when it splits pin 0 on a column holding it.
+QString keyForInstance(int instance, int instances);
 
-namespace reshape_checks {
+// Runs of `instances` instances, pin 0 split on `partition`, give the lone run's rows on each
+// of the first `pins` output pins (in any order), and every instance that describes a pin
+// describes it as the lone run does. Returns the lone run.
+template <class Action>
+harness::Result expectParallelLikeAlone(const QString& xml,
+                                        const std::vector<harness::Table>& inputs,
+                                        const QString& partition, int pins = 1,
+                                        std::vector<int> instanceCounts = {2, 4}) {
+  SCOPED_TRACE(xml.toStdString());
+  harness::Result alone = run<Action>(xml, inputs);
+  for (int instances : instanceCounts) {
+    SCOPED_TRACE(instances);
+    harness::Box box = harness::Box::make<Action>(xml);
+    harness::Result r = box.runParallel(inputs, instances, partition);
+    for (int pin = 0; pin < pins; ++pin) {
+      EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(pin), alone.pin(pin).rows));
+      for (const harness::InstanceResult& inst : r.instances) {
+        if (inst.pins[pin].described) {
+          EXPECT_EQ(inst.pins[pin].header().toStdString(), alone.pin(pin).header().toStdString());
+        }
+      }
+    }
+    expectClean(r);
+  }
+  return alone;
+}
+
+// A parallel run of two instances whose master gets no row of pin 0 (every row holds the
+// same partition value, dealt to the clone): the clone still gets what the master reads from
+// the other pins. `rowsOf(id)` gives pin 0's rows for a partition value, `expected(id)` the
+// rows the run must give.
+template <class Action, class Rows, class Expected>
+void expectCloneServedByAMasterWithoutRows(const QString& xml, const harness::Table& header,
+                                           std::vector<harness::Table> others, Rows rowsOf,
+                                           Expected expected, const QString& partition) {
+  SCOPED_TRACE(xml.toStdString());
+  const QString id = keyForInstance(1, 2);
+  harness::Table input = header;
+  for (const QString& row : rowsOf(id)) input.addRow(row);
+  others.insert(others.begin(), input);
+  harness::Box box = harness::Box::make<Action>(xml);
+  harness::Result r = box.runParallel(others, 2, partition);
+  EXPECT_EQ(r.instances[0].pins[0].rowCount(), 0);
+  EXPECT_TRUE(harness::sameRows(r.rowsOfAllInstances(0), expected(id)));
+  expectClean(r);
+}
 
 // The element form of a string list: "<i>a</i><i>b</i>".
 inline QString itemList(const QStringList& items) {
@@ -81,9 +128,5 @@ inline QString itemList(const QStringList& items) {
   for (const QString& item : items) out += "<i>" + item + "</i>";
   return out;
 }
-
-// A 'K' value (as text) whose rows the harness gives to instance `instance` of `instances`
-// when it splits pin 0 on a column holding it.
-QString keyForInstance(int instance, int instances);
 
 }  // namespace reshape_checks

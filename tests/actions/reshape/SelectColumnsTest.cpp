@@ -294,20 +294,9 @@ TEST(SelectColumnsTest, ParallelRunsGiveTheLoneRunsRows) {
   for (int i = 0; i < 2000; ++i)
     input.addRow(QString("%1,t%2,%3,%4").arg(i % 37).arg(i).arg(i * 0.5).arg(i));
   const QString xml = selectXml(1, {"x", "g"});
-  Result alone = runSelect(xml, {input, names({"w"})});
-  ASSERT_EQ(alone.pin(0).rowCount(), 2000);
-  for (int instances : {2, 4}) {
-    SCOPED_TRACE(instances);
-    Box box = Box::make<SelectColumns>(xml);
-    Result r = box.runParallel({input, names({"w"})}, instances, "g");
-    EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-    for (const harness::InstanceResult& inst : r.instances) {
-      if (inst.pins[0].described) {
-        EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
-      }
-    }
-    expectClean(r);
-  }
+  Result alone =
+      reshape_checks::expectParallelLikeAlone<SelectColumns>(xml, {input, names({"w"})}, "g");
+  EXPECT_EQ(alone.pin(0).rowCount(), 2000);
   Box box = Box::make<SelectColumns>(xml);
   bool canRun = false;
   EXPECT_EQ(box.action().canRunInParallel("anything", &canRun), 0);

@@ -217,14 +217,7 @@ TEST(SplitTest, ParallelRunsGiveTheLoneRunsRows) {
   Table input("g:K,t:U");
   for (int i = 0; i < 2000; ++i) input.addRow(QString("%1,a%1;b;c%2").arg(i % 13).arg(i));
   const QString xml = splitXml("sep=';'", {"t"});
-  Result alone = runSplit(xml, {input});
-  for (int instances : {2, 4}) {
-    SCOPED_TRACE(instances);
-    Box box = Box::make<Split>(xml);
-    Result r = box.runParallel({input}, instances, "g");
-    EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-    expectClean(r);
-  }
+  reshape_checks::expectParallelLikeAlone<Split>(xml, {input}, "g");
 }
 
 }  // namespace

@@ -253,24 +253,16 @@ TEST(UnflattenTest, ParallelRunsGiveTheLoneRunsRows) {
     input.addRow(QString("%1,x%1,%2,y%1,%3").arg(i).arg(i * 0.5).arg(i * 1.5));
   const QString xml = unflattenXml("", {"id"}, "");
   const Table sets("set:U,col:U sort=set:A", {"s1,a1", "s1,b1", "s2,a2", "s2,b2"});
-  Result alone = runUnflatten(xml, {input, sets});
-  ASSERT_EQ(alone.pin(0).rowCount(), 3000);
-  for (int instances : {2, 4}) {
-    SCOPED_TRACE(instances);
-    Box box = Box::make<Unflatten>(xml);
-    Result r = box.runParallel({input, sets}, instances, "id");
-    EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-    expectClean(r);
-  }
+  Result alone = reshape_checks::expectParallelLikeAlone<Unflatten>(xml, {input, sets}, "id");
+  EXPECT_EQ(alone.pin(0).rowCount(), 3000);
   // A master without rows of its own still gives its clones the sets of pin 1.
-  Table one("id:K,a1:U,b1:F,a2:U,b2:F");
-  const QString id = reshape_checks::keyForInstance(1, 2);
-  one.addRow(id + ",p,1,q,2");
-  Box box = Box::make<Unflatten>(xml);
-  Result r = box.runParallel({one, sets}, 2, "id");
-  EXPECT_EQ(r.instances[0].pins[0].rowCount(), 0);
-  EXPECT_TRUE(harness::sameRows(r.rowsOfAllInstances(0), {"p,1,s1," + id, "q,2,s2," + id}));
-  expectClean(r);
+  reshape_checks::expectCloneServedByAMasterWithoutRows<Unflatten>(
+      xml, Table("id:K,a1:U,b1:F,a2:U,b2:F"), {sets},
+      [](const QString& id) { return QStringList{id + ",p,1,q,2"}; },
+      [](const QString& id) {
+        return QStringList{"p,1,s1," + id, "q,2,s2," + id};
+      },
+      "id");
 }
 
 }  // namespace
