@@ -115,6 +115,8 @@ switch (task) {
       .groupByRolling({ indexColumn: 'ts', by: 'key', period: `${seconds}i`, closed: 'right' })
       .agg(pl.col('amount').sum().alias('amount_sum'), pl.col('amount').count().alias('count'));
     write(w.select('amount_sum', 'count', 'ts', 'key'), to);
+    break;
+  }
   case 'pivot': {
     const [long, , file] = args;
     const wide = read(long, pivotLong).pivot('v', { index: 'id', on: 'cat', aggregateFunc: 'first' });
