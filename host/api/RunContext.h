@@ -8,6 +8,7 @@
 // clonesDone before it frees data the clones share.
 
 #include <QSemaphore>
+#include <QString>
 #include <atomic>
 
 class ActionItem;
@@ -17,6 +18,9 @@ inline constexpr int kRunAborted = 5;
 
 struct RunContext {
   std::atomic<int> runState{kRunGoing};
+  // The run's own directory for spill files, set before any box starts and removed with
+  // everything in it when the run ends; empty when no runner made one.
+  QString spillDirectory;
 };
 
 struct ParallelContext {

@@ -34,7 +34,7 @@ Status parseColumnList(const QString& text, std::vector<CsvColumn>* out) {
   return Status::ok();
 }
 
-Status parseSortList(const QString& text, std::vector<CsvSortKey>* out) {
+Status parseSortList(const QString& text, std::vector<CsvSortKey>* out, const QString& attribute) {
   out->clear();
   if (text.trimmed().isEmpty()) return Status::ok();
   const QStringList entries = text.split(',');
@@ -42,12 +42,12 @@ Status parseSortList(const QString& text, std::vector<CsvSortKey>* out) {
     QString name, code;
     if (!splitEntry(entry, &name, &code))
       return Status::error(
-          QString("'sort' entry '%1' is not of the form name:order (0, 9, A, Z, I or D)")
-              .arg(entry));
+          QString("'%1' entry '%2' is not of the form name:order (0, 9, A, Z, I or D)")
+              .arg(attribute, entry));
     static const QString kOrders = "09AZID";
     if (code.size() != 1 || !kOrders.contains(code[0]))
-      return Status::error(QString("'sort' entry '%1': the order must be one of 0, 9, A, Z, I, D")
-                               .arg(entry.trimmed()));
+      return Status::error(QString("'%1' entry '%2': the order must be one of 0, 9, A, Z, I, D")
+                               .arg(attribute, entry.trimmed()));
     out->push_back(CsvSortKey{name, code[0].toLatin1()});
   }
   return Status::ok();

@@ -26,7 +26,9 @@ struct CsvSortKey {
 
 // An empty text gives an empty list.
 Status parseColumnList(const QString& text, std::vector<CsvColumn>* out);
-Status parseSortList(const QString& text, std::vector<CsvSortKey>* out);
+// `attribute` names the setting in the messages.
+Status parseSortList(const QString& text, std::vector<CsvSortKey>* out,
+                     const QString& attribute = "sort");
 
 // The inverse forms, as the boxes save them.
 QString columnListText(const std::vector<CsvColumn>& columns);

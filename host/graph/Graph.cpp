@@ -3,8 +3,9 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
+#include "host/SettingsCheck.h"
+#include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
 #include "host/api/SaveStream.h"
 #include "host/api/XMLNode.h"
@@ -125,6 +126,10 @@ Status Graph::build(const XMLNode& root, const QString& place, const ActionLibra
                                    "'%2'")
                                .arg(box.id, parallel));
     warnUnreadAttributes(child, box.id, box.type, line);
+    if (const auto* checked = dynamic_cast<const SettingsCheck*>(action.get()))
+      if (Status s = checked->checkSettings(); !s)
+        return Status::error(at(place, line) +
+                             QString("box '%1' (%2): %3").arg(box.id, box.type, s.message()));
     box.action = std::move(action);
     boxes_.push_back(std::move(box));
   }

@@ -10,7 +10,8 @@
 //
 // Loading checks, and fails with a message naming the file and line: the root, unknown box
 // types, missing or duplicate ids, a pin wired to a missing box or output pin, more entries
-// than the box has input pins, a bad "parallel", a parallel box without an input, and cycles.
+// than the box has input pins, a bad "parallel", a parallel box without an input, cycles, and
+// the settings of boxes that check their own (host/SettingsCheck.h).
 // Attributes of a box that its action did not read are reported as warnings (level 2).
 //
 // Lifetime: the boxes' actions hold a pointer to the graph's GlobalParameters; a Graph is

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/api/ActionItem.h"
 #include "host/FileSink.h"
+#include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
 #include "host/graph/Graph.h"
 #include "host/run/FlowControl.h"
@@ -288,8 +288,10 @@ Status GraphRunner::run() {
     return Status::error(message);
   }
 
+  d.run()->spillDirectory = spillDirectory.path();
   Status prepared = d.prepare(spillDirectory.path());
   if (!prepared) {
+    d.run()->spillDirectory.clear();
     d.fillReport(&report_);
     report_.seconds = timer.elapsed() / 1000.0;
     d.instances.clear();
@@ -366,6 +368,7 @@ Status GraphRunner::run() {
   QString failure = ok ? QString() : firstErrorSince(d.firstLog);
   for (auto& instance : d.instances) instance->action->attach(nullptr, nullptr, nullptr);
   d.flow.reset();
+  d.run()->spillDirectory.clear();
   if (ok) return Status::ok();
   return Status::error(failure.isEmpty() ? QString("the run failed") : failure);
 }

@@ -22,7 +22,8 @@
 //  5. File sinks (FileSink) are committed when the whole run succeeded in a full pass, and
 //     discarded otherwise (also after a description-only pass).
 // Spill files live in a fresh directory under RunOptions::tempDirectory (else the graph's
-// GlobalParameters::tempDirectory, else the system's), removed when run() returns.
+// GlobalParameters::tempDirectory, else the system's), removed when run() returns; boxes that
+// spill themselves (Sort) find it in RunContext::spillDirectory.
 //
 // run() returns the failure (a message) or ok; report() gives counts, descriptions, time and
 // peak memory. A GraphRunner runs once.
