@@ -126,6 +126,12 @@ bool Sort::fail(const QString& message) {
   return true;
 }
 
+bool Sort::failUnlessStopped(const Status& status) {
+  // A run stopped by another box fails there; the sorter only noticed.
+  if (stopped()) return true;
+  return fail(status.message());
+}
+
 bool Sort::stopped() const {
   return runContext && runContext->runState.load(std::memory_order_relaxed) != kRunGoing;
 }
@@ -223,7 +229,7 @@ bool Sort::firstStep(ActionItem* action) {
   options.runState = self->runContext ? &self->runContext->runState : nullptr;
   run.sorter = std::make_unique<ExternalSorter>();
   run.sorter->start(meta, std::move(keys), options);
-  if (Status s = run.sorter->addRow(row->columns()); !s.isOk()) return self->fail(s.message());
+  if (Status s = run.sorter->addRow(row->columns()); !s.isOk()) return self->failUnlessStopped(s);
 
   auto* io = dynamic_cast<InstanceIO*>(self->io());
   if (io && io->blockPath() && io->givesRuns(0)) {
@@ -244,7 +250,7 @@ bool Sort::readRowsStep(ActionItem* action) {
   for (int i = 0; i < kRowsPerStep; ++i) {
     OneRow* row = self->getNextRowFromInPin(0);
     if (!row) return self->endOfInput();
-    if (Status s = sorter.addRow(row->columns()); !s.isOk()) return self->fail(s.message());
+    if (Status s = sorter.addRow(row->columns()); !s.isOk()) return self->failUnlessStopped(s);
   }
   return false;
 }
@@ -255,14 +261,14 @@ bool Sort::readRunsStep(ActionItem* action) {
   InstanceIO::RowRun rows;
   if (!self->run_->blockIn->nextRun(0, &rows)) return self->endOfInput();
   Status s = self->run_->sorter->addRows(rows.bytes, rows.byteCount, rows.columns, rows.rows);
-  if (!s.isOk()) return self->fail(s.message());
+  if (!s.isOk()) return self->failUnlessStopped(s);
   return false;
 }
 
 // Sorts what is left; the next steps give the sorted rows.
 bool Sort::endOfInput() {
   if (stopped()) return true;
-  if (Status s = run_->sorter->finishInput(); !s.isOk()) return fail(s.message());
+  if (Status s = run_->sorter->finishInput(); !s.isOk()) return failUnlessStopped(s);
   auto* io = dynamic_cast<InstanceIO*>(this->io());
   if (io && io->blockPath() && io->takesRawRows(0)) {
     run_->blockOut = io;
@@ -280,7 +286,7 @@ bool Sort::writeRowsStep(ActionItem* action) {
   if (self->stopped()) return true;
   ExternalSorter& sorter = *self->run_->sorter;
   bool got = false;
-  if (Status s = sorter.next(&got); !s.isOk()) return self->fail(s.message());
+  if (Status s = sorter.next(&got); !s.isOk()) return self->failUnlessStopped(s);
   if (!got) return true;
   OneRow* out = self->getOutputRowForOutputPin(0);
   std::memcpy(out->getAllColForWrite(), sorter.columns(), sizeof(char*) * self->run_->columns);
@@ -308,7 +314,7 @@ bool Sort::writeBlocksStep(ActionItem* action) {
   bool end = false;
   for (;;) {
     bool got = false;
-    if (Status s = sorter.next(&got); !s.isOk()) return self->fail(s.message());
+    if (Status s = sorter.next(&got); !s.isOk()) return self->failUnlessStopped(s);
     if (!got) {
       end = true;
       break;

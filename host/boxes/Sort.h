@@ -73,6 +73,7 @@ class Sort : public ActionItem, public SettingsCheck {
   static bool writeRowsStep(ActionItem* action);
   static bool writeBlocksStep(ActionItem* action);
   bool fail(const QString& message);
+  bool failUnlessStopped(const Status& status);
   bool stopped() const;
   bool endOfInput();
   QString spillDirectory() const;

@@ -358,16 +358,32 @@ Status ExternalSorter::finishInput() {
 
 // ---------------------------------------------------------------- merges
 
-// Merges the first runs into one, as many as make the runs left fit one merge (or fanIn_ of
-// them); merging consecutive runs keeps earlier rows in earlier runs.
+// One pass of merges that leaves fewer runs. When merging the first runs into one can leave
+// exactly fanIn_ runs, only those are merged (each row of the others is written once less);
+// otherwise every fanIn_ consecutive runs become one. Merging consecutive runs keeps earlier
+// rows in earlier runs.
 Status ExternalSorter::mergePass(std::vector<QString>* runs) {
+  const std::size_t fanIn = static_cast<std::size_t>(fanIn_);
   const std::size_t count = runs->size();
-  const std::size_t take = std::min<std::size_t>(fanIn_, count - fanIn_ + 1);
-  const QString path = newRunPath();
-  std::vector<QString> group(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(take));
-  if (Status s = mergeInto(group, path); !s.isOk()) return s;
-  runs->erase(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(take));
-  runs->insert(runs->begin(), path);
+  const std::size_t group = count - fanIn + 1 <= fanIn ? count - fanIn + 1 : fanIn;
+  const std::size_t groups = count - fanIn + 1 <= fanIn ? 1 : (count + fanIn - 1) / fanIn;
+  std::vector<QString> merged;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t from = g * group;
+    const std::size_t to = std::min(count, from + group);
+    if (to - from == 1) {
+      merged.push_back((*runs)[from]);
+      continue;
+    }
+    const QString path = newRunPath();
+    std::vector<QString> inputs(runs->begin() + static_cast<std::ptrdiff_t>(from),
+                                runs->begin() + static_cast<std::ptrdiff_t>(to));
+    if (Status s = mergeInto(inputs, path); !s.isOk()) return s;
+    merged.push_back(path);
+  }
+  const std::size_t rest = std::min(count, groups * group);
+  merged.insert(merged.end(), runs->begin() + static_cast<std::ptrdiff_t>(rest), runs->end());
+  *runs = std::move(merged);
   ++mergePasses_;
   return Status::ok();
 }

@@ -12,9 +12,9 @@
 //
 // Output (the caller's thread): the rows in sorted order, through next(). Without spills, a
 // k-way merge of the sorted chunks in memory. With spills, the run files are merged: while more
-// than fanIn() remain, the first ones (as many as leave fanIn() runs, at most fanIn()) are
-// merged into one run in its place; the last fanIn() runs go straight to the output. Ties go
-// to the earlier run: the sort is stable.
+// than fanIn() remain, a pass merges consecutive runs (every fanIn() of them, or, when that is
+// enough, only the first ones, so that fanIn() are left); the last fanIn() runs go straight to
+// the output. Ties go to the earlier run: the sort is stable.
 //
 // Memory: the chunks take at most `memory` bytes (their rows twice, as a chunk's sort copies
 // them into sorted order, plus RowChunk::rowOverhead per row; a row larger than a chunk takes
