@@ -111,10 +111,12 @@ measure() {
       tail -20 "$log.err" >&2
       exit 1
     fi
-    # The engine's own summary line; a peer's own JSON line (the join alone for joinmem).
+    # The engine's own summary line; a peer's own JSON line (the join or sort alone for
+    # joinmem and sortmem).
     local peak inner wall user sys rss
     peak=$(sed -n 's/.*peak memory \([0-9.]*\) MiB.*/\1/p' "$log.err" | tail -1)
     inner=$(sed -n 's/.*"joinSeconds":\([0-9.e+-]*\).*/\1/p' "$log.out" | tail -1)
+    [ -n "$inner" ] || inner=$(sed -n 's/.*"innerSeconds":\([0-9.e+-]*\).*/\1/p' "$log.out" | tail -1)
     [ -n "$inner" ] || inner=$(sed -n 's/.*"seconds":\([0-9.e+-]*\).*/\1/p' "$log.out" | tail -1)
     t1=$(date +%s%N)
     read -r wall user sys rss < <(tail -1 "$log.time")

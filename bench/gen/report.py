@@ -111,6 +111,13 @@ def targets(cores):
                       "duckdb.%s.%s" % (n, how), duck_limit if first else None))
             t.append((s, "%s CSV%s vs Polars, all threads" % (how, p), "engine.csv.%s%s" % (how, p),
                       "polars.%s.%s" % (n, how), polars_limit if first else None))
+    for key in ("k", "c"):
+        for peer in ("duckdb", "polars"):
+            t.append(("sort", "CSV → Sort on %s → CSV vs %s, all threads" % (key, peer),
+                      "engine.csv.%s" % key, "%s.%s.sort.%s" % (peer, n, key), 1.0))
+        for form in ("csv", "rows"):
+            t.append(("sort", "%s, Sort on %s, memory a tenth of the input vs in memory" % (form, key),
+                      "engine.%s.%s.tenth" % (form, key), "engine.%s.%s" % (form, key), 1.5))
     return t
 
 

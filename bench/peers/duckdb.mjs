@@ -17,8 +17,11 @@
 //   append A B C OUT            the three tables stacked under a.csv's columns
 //   select IN OUT               3 of the 10 columns of columns.csv
 //   split IN OUT                columns.csv with its addr column cut at ';' into 4 columns
+//   sort KEY IN OUT             the sort set's rows ordered by KEY (k or c)
+//   sortmem KEY IN              table loaded first; times the sort alone (into a table)
 //   version                     prints DuckDB's version
-// Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem).
+// Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem,
+// "innerSeconds" for sortmem).
 import { DuckDBInstance } from '@duckdb/node-api';
 
 const [threads, task, ...args] = process.argv.slice(2);
@@ -51,6 +54,7 @@ const tenCols = {
   id: 'UINTEGER', a1: 'DOUBLE', a2: 'DOUBLE', n1: 'UINTEGER', t1: 'VARCHAR',
   t2: 'VARCHAR', addr: 'VARCHAR', a3: 'DOUBLE', n2: 'UINTEGER', t3: 'VARCHAR',
 };
+const sortCols = { k: 'UINTEGER', a: 'UINTEGER', b: 'DOUBLE', c: 'VARCHAR' };
 const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
 
 function statements() {
@@ -176,6 +180,10 @@ function statements() {
       const parts = [1, 2, 3, 4].map((i) => `split_part(addr, ';', ${i}) AS addr_S${i - 1}`).join(', ');
       return [out(`SELECT *, ${parts} FROM ${csv(args[0], tenCols)}`, args[1])];
     }
+    case 'sort': {
+      const [key, file, outFile] = args;
+      return [out(`SELECT * FROM ${csv(file, sortCols)} ORDER BY ${key}`, outFile)];
+    }
     default:
       throw new Error(`unknown task ${task}`);
   }
@@ -197,6 +205,12 @@ if (task === 'joinmem') {
   const t1 = performance.now();
   await con.run(`CREATE TABLE j AS SELECT m.*, s.price, s.name FROM m ${sqlJoin[mode]} s ON m.id = s.id`);
   result.joinSeconds = (performance.now() - t1) / 1000;
+} else if (task === 'sortmem') {
+  const [key, file] = args;
+  await con.run(`CREATE TABLE t AS SELECT * FROM ${csv(file, sortCols)}`);
+  const t1 = performance.now();
+  await con.run(`CREATE TABLE s AS SELECT * FROM t ORDER BY ${key}`);
+  result.innerSeconds = (performance.now() - t1) / 1000;
 } else {
   for (const s of statements()) await con.run(s);
 }

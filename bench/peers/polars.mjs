@@ -1,7 +1,8 @@
 // Polars doing the work of a benchmark graph: CSV in, CSV out. The thread count is Polars'
 // own POLARS_MAX_THREADS environment variable, which must be set before the process starts.
 //   node polars.mjs TASK ARGS...      (the tasks of duckdb.mjs)
-// Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem).
+// Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem,
+// "innerSeconds" for sortmem).
 import pl from 'nodejs-polars';
 
 const [task, ...args] = process.argv.slice(2);
@@ -25,6 +26,7 @@ const tenCols = {
   id: pl.UInt32, a1: pl.Float64, a2: pl.Float64, n1: pl.UInt32, t1: pl.Utf8,
   t2: pl.Utf8, addr: pl.Utf8, a3: pl.Float64, n2: pl.UInt32, t3: pl.Utf8,
 };
+const sortCols = { k: pl.UInt32, a: pl.UInt32, b: pl.Float64, c: pl.Utf8 };
 const read = (p, schema) => pl.readCSV(p, { hasHeader: true, sep: ',', schema });
 const write = (df, p) => df.writeCSV(p, { includeHeader: true, sep: ',' });
 
@@ -151,6 +153,19 @@ switch (task) {
   case 'split': {
     const parts = [0, 1, 2, 3].map((i) => pl.col('addr').str.split(';').lst.get(i).alias(`addr_S${i}`));
     write(read(args[0], tenCols).withColumns(...parts), args[1]);
+    break;
+  }
+  case 'sort': {
+    const [key, file, outFile] = args;
+    write(read(file, sortCols).sort(key), outFile);
+    break;
+  }
+  case 'sortmem': {
+    const [key, file] = args;
+    const df = read(file, sortCols);
+    const t1 = performance.now();
+    result.rows = df.sort(key).height;
+    result.innerSeconds = (performance.now() - t1) / 1000;
     break;
   }
   default:

@@ -83,7 +83,16 @@ void ExternalSorter::workerLoop() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      // Memory ran out inside a task: the run fails, the caller stops waiting for it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure_.isOk())
+        failure_ = Status::error(
+            QString("a sorting thread failed: %1").arg(QString::fromLocal8Bit(e.what())));
+      changed_.notify_all();
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <random>
 
 #include "host/boxes/Sort.h"
 #include "host/csv/RowSortCheck.h"
@@ -176,6 +177,23 @@ TEST_F(SortTest, ManyRunsAndMergePassesGiveTheInMemoryOrder) {
     EXPECT_GE(spilling.as<Sort>().mergePasses(), 1);
     EXPECT_EQ(r.pin(0).rows, whole.pin(0).rows);
     EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
+  }
+}
+
+TEST_F(SortTest, RowsLargerThanAChunkGetAChunkOfTheirOwn) {
+  std::mt19937 rng(12);
+  QStringList rows;
+  for (int i = 0; i < 60; ++i) {
+    const int units = i % 7 == 0 ? 20000 + static_cast<int>(rng() % 5000) : static_cast<int>(rng() % 20);
+    rows << QString("%1,%2,%3").arg(rng() % 10).arg(QString(units, QChar(u'a' + i % 3))).arg(i);
+  }
+  const Table input("k:K,t:U,n:K", rows);
+  const QString by = "t:Z,k:0";
+  for (const char* memory : {"", "memory='16K'"}) {
+    SCOPED_TRACE(memory);
+    Result r = box(QString("by='%1' %2").arg(by, memory)).run({input});
+    ASSERT_FALSE(r.hasError) << r.logTexts().join("").toStdString();
+    EXPECT_TRUE(harness::sameRows(r.pin(0), sort_test::modelSorted(input, modelKeys(input, by))));
   }
 }
 
