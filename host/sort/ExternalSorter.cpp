@@ -18,7 +18,7 @@ namespace kestrilo::sort {
 namespace {
 
 constexpr std::size_t kMinChunkBytes = 2048;
-constexpr std::size_t kMaxChunkBytes = 32u << 20;
+constexpr std::size_t kMaxChunkBytes = 64u << 20;
 // Rows between two looks at the run state in the long loops of the workers and the merges.
 constexpr std::size_t kRowsBetweenChecks = 4096;
 
@@ -54,11 +54,11 @@ void ExternalSorter::start(const RowMeta& meta, std::vector<SortKeyColumn> keys,
   chunkBytes_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       memory / static_cast<std::uint64_t>(options_.threads + 2), kMinChunkBytes, kMaxChunkBytes));
   maxUnits_ = static_cast<int>(std::max<std::uint64_t>(2, memory / chunkBytes_));
-  spillUnits_ = std::max(1, maxUnits_ / 2);
+  spillUnits_ = std::max(1, maxUnits_ / 3);
   // Run blocks small enough for a wide merge, a merge's blocks within the memory (a reader
   // holds a block, and its inflated copy when compressed).
   runBlockBytes_ =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(memory / 4096, 8u << 10, 256u << 10));
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(memory / 256, 16u << 10, 256u << 10));
   const std::uint64_t perReader = 2 * std::uint64_t{runBlockBytes_} + (16u << 10);
   fanIn_ = static_cast<int>(std::clamp<std::uint64_t>(memory / perReader, 2, 1000));
   filePrefix_ = QString("sort-%1-%2-").arg(::getpid()).arg(sorterCounter.fetch_add(1));
@@ -137,7 +137,7 @@ void ExternalSorter::sortTask(std::shared_ptr<RowChunk> chunk) {
 // run: when they take half the memory, or, with `force`, as soon as there is any and no
 // other spill is on its way. Runs hold consecutive chunks, so earlier rows stay earlier.
 void ExternalSorter::scheduleSpillsLocked(bool force) {
-  if (force && spillsInFlight_ > 0) force = false;
+  if (force && spillsInFlight_ > 1) force = false;
   std::vector<std::shared_ptr<RowChunk>> group;
   int units = 0;
   std::uint32_t expected = nextToSpill_;
