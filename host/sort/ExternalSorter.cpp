@@ -134,8 +134,9 @@ void ExternalSorter::sortTask(std::shared_ptr<RowChunk> chunk) {
 }
 
 // Spills the sorted chunks that follow the last one spilled without a gap, merged into one
-// run: when they take half the memory, or, with `force`, as soon as there is any and no
-// other spill is on its way. Runs hold consecutive chunks, so earlier rows stay earlier.
+// run: when they take a third of the memory, or, with `force`, as soon as there is any and
+// fewer than two spills are on their way (two at once keep the caller from waiting on one
+// writer). Runs hold consecutive chunks, so earlier rows stay earlier.
 void ExternalSorter::scheduleSpillsLocked(bool force) {
   if (force && spillsInFlight_ > 1) force = false;
   std::vector<std::shared_ptr<RowChunk>> group;

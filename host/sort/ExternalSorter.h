@@ -5,8 +5,8 @@
 // (host/sort/RowChunk.h) of chunkBytes() each. A full chunk goes to a worker thread, which
 // sorts it while the caller fills the next one. At most `memory` bytes of chunks live at once;
 // when the caller needs another chunk and there is no room, the sorter spills: from then on,
-// whenever the sorted chunks that follow the last spilled one take half the memory (or the
-// caller waits for room), a worker merges them into one run file (a row file, host/rowfile/)
+// whenever the sorted chunks that follow the last spilled one take a third of the memory (or
+// the caller waits for room), a worker merges them into one run file (a row file, host/rowfile/)
 // in the spill directory and frees them. finishInput() sorts the last chunk, spills what is
 // left when anything spilled, and waits for the workers.
 //
