@@ -66,26 +66,24 @@ class Fields {
 };
 
 void putText(Fields& f, int at, const char* v, bool invert) {
-  const int prefixUnits = KeyNormalizer::kPrefixUnits;
-  int length = 0;  // the length byte: 0 the null text, 1 a long-form null
+  static_assert(KeyNormalizer::kPrefixUnits == 8, "the prefix is two words of four units");
+  std::uint64_t words[2] = {0, 0};
+  std::uint64_t length = 0;  // 0 the null text, 1 a null written with a longer prefix
   if (!isNullU(v)) {
     int prefix;
     const std::uint32_t n = decodeTextPrefix(v, &prefix);
     length = 1;
     if (n > 0) {
       const int units = static_cast<int>(n - 1);
-      const int kept = std::min(units, prefixUnits);
-      for (int i = 0; i < kept; ++i) f.put(at + 2 * i, textUnit(v + prefix, i), 2, invert);
-      length = std::min(units, prefixUnits + 1) + 2;
+      const int kept = std::min(units, KeyNormalizer::kPrefixUnits);
+      for (int i = 0; i < kept; ++i)
+        words[i >> 2] |= std::uint64_t{textUnit(v + prefix, i)} << (48 - 16 * (i & 3));
+      length = static_cast<std::uint64_t>(std::min(units, KeyNormalizer::kPrefixUnits + 1) + 2);
     }
   }
-  // Units not written are zeros; inverted, they are 0xFF.
-  if (invert) {
-    int kept = 0;
-    if (length >= 2) kept = std::min(length - 2, prefixUnits);
-    for (int i = kept; i < prefixUnits; ++i) f.put(at + 2 * i, 0, 2, true);
-  }
-  f.put(at + 2 * prefixUnits, static_cast<std::uint64_t>(length), 1, invert);
+  f.put(at, words[0], 8, invert);
+  f.put(at + 8, words[1], 8, invert);
+  f.put(at + 16, length, 1, invert);
 }
 
 // One key's bytes at byte `at`.
