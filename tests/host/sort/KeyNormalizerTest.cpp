@@ -50,54 +50,50 @@ int sign(int c) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-TEST(KeyNormalizerTest, EntriesOrderAsTheModelComparesForEveryOrder) {
-  std::mt19937 rng(42);
+// Calls check(model key, a, b) for every pair of values of every meta-type and order.
+template <class Check>
+void forEveryPairInEveryOrder(unsigned seed, Check check) {
+  std::mt19937 rng(seed);
   for (char type : {'K', 'F', 'U'}) {
     const std::vector<std::string> values = valuesOf(type, rng);
     for (char order : {'0', '9', 'A', 'Z', 'I', 'D'}) {
       if (!isSupportedSort(type, order)) continue;
       SCOPED_TRACE(std::string(1, type) + " " + order);
-      const KeyNormalizer keys({SortKeyColumn{0, type, order}});
-      const ModelKey model{0, type, order};
-      std::vector<std::uint64_t> x(static_cast<std::size_t>(keys.entryWords()));
-      std::vector<std::uint64_t> y(x.size());
       for (const std::string& a : values)
-        for (const std::string& b : values) {
-          const char* va[1] = {a.data()};
-          const char* vb[1] = {b.data()};
-          keys.encode(va, 0, x.data());
-          keys.encode(vb, 0, y.data());
-          int c = keys.compareKeys(x.data(), y.data());
-          if (c == 0) c = keys.compareTail(va, vb);
-          ASSERT_EQ(sign(c), sign(sort_test::modelCompare(model, a.data(), b.data())))
-              << harness::formatValue(type, a.data()).toStdString() << " vs "
-              << harness::formatValue(type, b.data()).toStdString();
-        }
+        for (const std::string& b : values) check(ModelKey{0, type, order}, a, b);
     }
   }
 }
 
+TEST(KeyNormalizerTest, EntriesOrderAsTheModelComparesForEveryOrder) {
+  forEveryPairInEveryOrder(42, [](const ModelKey& k, const std::string& a, const std::string& b) {
+    const KeyNormalizer keys({SortKeyColumn{0, k.type, k.order}});
+    std::uint64_t x[KeyNormalizer::kMaxWords];
+    std::uint64_t y[KeyNormalizer::kMaxWords];
+    const char* va[1] = {a.data()};
+    const char* vb[1] = {b.data()};
+    keys.encode(va, 0, x);
+    keys.encode(vb, 0, y);
+    int c = keys.compareKeys(x, y);
+    if (c == 0) c = keys.compareTail(va, vb);
+    ASSERT_EQ(sign(c), sign(sort_test::modelCompare(k, a.data(), b.data())))
+        << harness::formatValue(k.type, a.data()).toStdString() << " vs "
+        << harness::formatValue(k.type, b.data()).toStdString();
+  });
+}
+
 TEST(KeyNormalizerTest, TheModelIsTheDeclaredComparisonWhereThatIsAnOrder) {
-  std::mt19937 rng(43);
-  for (char type : {'K', 'F', 'U'}) {
-    const std::vector<std::string> values = valuesOf(type, rng);
-    for (char order : {'0', '9', 'A', 'Z', 'I', 'D'}) {
-      if (!isSupportedSort(type, order)) continue;
-      const ModelKey model{0, type, order};
-      for (const std::string& a : values)
-        for (const std::string& b : values) {
-          const double da = type == 'F' ? kestrilo::readF(a.data()) : 0.0;
-          const double db = type == 'F' ? kestrilo::readF(b.data()) : 0.0;
-          auto otherNaN = [](double d) {
-            const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
-            return d != d && bits != kestrilo::kNullFBits && bits != kestrilo::kDefaultNaNBits;
-          };
-          if (otherNaN(da) || otherNaN(db)) continue;
-          ASSERT_EQ(sign(sort_test::modelCompare(model, a.data(), b.data())),
-                    sign(compareInSortOrder(type, order, a.data(), b.data())));
-        }
-    }
-  }
+  auto otherNaN = [](char type, const std::string& v) {
+    if (type != 'F') return false;
+    const double d = kestrilo::readF(v.data());
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+    return d != d && bits != kestrilo::kNullFBits && bits != kestrilo::kDefaultNaNBits;
+  };
+  forEveryPairInEveryOrder(43, [&](const ModelKey& k, const std::string& a, const std::string& b) {
+    if (otherNaN(k.type, a) || otherNaN(k.type, b)) return;
+    ASSERT_EQ(sign(sort_test::modelCompare(k, a.data(), b.data())),
+              sign(compareInSortOrder(k.type, k.order, a.data(), b.data())));
+  });
 }
 
 TEST(KeyNormalizerTest, KeysBeyondTheKeyBytesAndAfterATextAreTheTail) {
