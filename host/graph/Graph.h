@@ -23,8 +23,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/api/GlobalParameters.h"
 #include "host/Status.h"
+#include "host/api/GlobalParameters.h"
 
 class ActionItem;
 class ActionLibrary;

@@ -35,8 +35,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/api/MetaInfo.h"
 #include "host/Status.h"
+#include "host/api/MetaInfo.h"
 
 class Graph;
 

@@ -184,7 +184,8 @@ TEST_F(SortTest, RowsLargerThanAChunkGetAChunkOfTheirOwn) {
   std::mt19937 rng(12);
   QStringList rows;
   for (int i = 0; i < 60; ++i) {
-    const int units = i % 7 == 0 ? 20000 + static_cast<int>(rng() % 5000) : static_cast<int>(rng() % 20);
+    const int units =
+        i % 7 == 0 ? 20000 + static_cast<int>(rng() % 5000) : static_cast<int>(rng() % 20);
     rows << QString("%1,%2,%3").arg(rng() % 10).arg(QString(units, QChar(u'a' + i % 3))).arg(i);
   }
   const Table input("k:K,t:U,n:K", rows);
