@@ -5,7 +5,10 @@
 
 #include "actions/aggregate/Accumulator.h"
 #include "actions/aggregate/AggregateOnColumns.h"
+#include "actions/aggregate/PropagateDown.h"
+#include "actions/aggregate/SmoothenRows.h"
 #include "actions/aggregate/TimeAggregate.h"
+#include "actions/aggregate/TimeTravel.h"
 #include "actions/files/ListFiles.h"
 #include "actions/files/ReadSquareFiles.h"
 #include "actions/join/FilterOnKey.h"
@@ -61,6 +64,9 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<InsertKey>(ActionFactoryIndex::InsertKey),
     entry<Append>(ActionFactoryIndex::Append),
     entry<Split>(ActionFactoryIndex::Split),
+    entry<SmoothenRows>(ActionFactoryIndex::SmoothenRows),
+    entry<TimeTravel>(ActionFactoryIndex::TimeTravel),
+    entry<PropagateDown>(ActionFactoryIndex::PropagateDown),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -70,6 +70,9 @@ constexpr EmptySave kEmptySaves[] = {
     {"InsertKey", 5, "<InsertKey version='2.08' startCount='0' columnName='Key'/>\n"},
     {"Append", 8, "<Append version='2.08'>\n  </Append>\n"},
     {"Split", 19, "<Split version='2.08'>\n  \n</Split>\n"},
+    {"SmoothenRows", 22, "<SmoothenRows version='2.08'>\n</SmoothenRows>\n"},
+    {"TimeTravel", 20, "<TimeTravel version='2.08'>\n  \n</TimeTravel>\n"},
+    {"PropagateDown", 16, "<PropagateDown version='2.16'/>\n"},
 };
 
 const EmptySave* expectedEmptySave(const QString& typeName) {
