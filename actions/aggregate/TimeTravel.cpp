@@ -1,5 +1,6 @@
 #include "actions/aggregate/TimeTravel.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -85,12 +86,14 @@ bool TimeTravel::initCompute() {
 
 void TimeTravel::resetCompute() {
   parallel_.beginRun();
+  emptyWarned_.store(false);
   stepFunction = &TimeTravel::firstStep;
 }
 
 bool TimeTravel::endCompute() {
   parallel_.finish(*this);
   RunState& run = run_;
+  run.pinNames.clear();
   run.selection.clear();
   run.pastNulls.clear();
   run.futureNulls.clear();
@@ -106,17 +109,21 @@ bool TimeTravel::endCompute() {
 bool TimeTravel::firstStep(ActionItem* base) {
   auto* self = static_cast<TimeTravel*>(base);
   return runGuarded(self, [self] {
+    RunState& run = self->run_;
     if (!ParallelInstances::isClone(*self)) {
+      // Pin 1 goes to the master only: it reads the names even when it has no row itself.
+      run.resolved = false;
+      run.pinNames.clear();
       OneRow* first = nullptr;
-      if (self->settingsRefused() || !(first = self->getNextRowFromInPin(0)) ||
-          self->prepare(first)) {
+      if (self->settingsRefused() || readNamesFromPin(self, 1, &run.pinNames) ||
+          ((first = self->getNextRowFromInPin(0)) && self->prepare(first))) {
         self->parallel_.withhold(*self);
         return true;
       }
-      if (self->run_.selection.isEmpty())
-        logWarning(self, "Warning in 'TimeTravel': no column to Process/Copy?");
+      run.resolved = first != nullptr;
+      if (run.resolved && run.selection.empty()) self->warnEmptySelection(*self);
       self->parallel_.publish(*self);
-      return self->startRows(first);
+      return first ? self->startRows(first) : true;
     }
     OneRow* first = self->getNextRowFromInPin(0);
     if (!first) return true;
@@ -125,17 +132,26 @@ bool TimeTravel::firstStep(ActionItem* base) {
       case ParallelInstances::Start::kStop:
         return true;
       case ParallelInstances::Start::kOnOwn:
-        // The master had no row: this clone resolves (and warns) for itself.
+        run.pinNames.clear();
         if (self->prepare(first)) return true;
-        if (self->run_.selection.isEmpty())
-          logWarning(self, "Warning in 'TimeTravel': no column to Process/Copy?");
         break;
       case ParallelInstances::Start::kCopyMaster:
-        self->adoptMaster(*master);
+        if (master->run_.resolved) {
+          self->adoptMaster(*master);
+          break;
+        }
+        run.pinNames = master->run_.pinNames;
+        if (self->prepare(first)) return true;
+        if (run.selection.empty()) self->warnEmptySelection(*master);
         break;
     }
     return self->startRows(first);
   });
+}
+
+void TimeTravel::warnEmptySelection(TimeTravel& master) {
+  if (!master.emptyWarned_.exchange(true))
+    logWarning(this, "Warning in 'TimeTravel': no column to Process/Copy?");
 }
 
 bool TimeTravel::settingsRefused() {
@@ -147,7 +163,8 @@ bool TimeTravel::settingsRefused() {
                            QString("it must be between 0 and future (%1)").arg(future));
 }
 
-// Resolves the key and the columns (reading pin 1) and describes the output; true on error.
+// Resolves the key and the columns (with pin 1's names) and describes the output; true on
+// error.
 bool TimeTravel::prepare(OneRow* first) {
   RunState& run = run_;
   run.inputColumns = first->count();
@@ -155,20 +172,21 @@ bool TimeTravel::prepare(OneRow* first) {
   if (resolveGroupedKey(this, *first, key, checkSort, &run.keyIndex)) return true;
   if (run.keyIndex >= 0) run.keyType = first->getMetaType(run.keyIndex);
   if (resolveSelection(first)) return true;
-  if (run.selection.isEmpty()) {
+  if (run.selection.empty()) {
     if (!allowEmpty)
       return abortWithError(this, "Error in 'TimeTravel': no column to Process/Copy?");
     return false;
   }
   const long long blocks = static_cast<long long>(latency) + future;
-  const long long total = run.inputColumns + blocks * run.selection.size();
+  const auto n = static_cast<long long>(run.selection.size());
+  const long long total = run.inputColumns + blocks * n;
   if (total > kMaxOutputColumns)
     return abortWithError(
         this, QString("ERROR in 'TimeTravel': latency=%1 and future=%2 rows of %3 columns would "
                       "make %4 output columns; at most %5 can be made.\n")
                   .arg(latency)
                   .arg(future)
-                  .arg(run.selection.size())
+                  .arg(n)
                   .arg(total)
                   .arg(kMaxOutputColumns));
   describeOutput(first);
@@ -177,7 +195,7 @@ bool TimeTravel::prepare(OneRow* first) {
 
 // P: the element's columns from the last to the first, then pin 1's that P does not hold.
 bool TimeTravel::resolveSelection(OneRow* first) {
-  QVector<int>& selection = run_.selection;
+  std::vector<int>& selection = run_.selection;
   selection.clear();
   auto find = [&](const QString& name, int* column) {
     *column = first->getIndexOfColumn(name);
@@ -189,19 +207,18 @@ bool TimeTravel::resolveSelection(OneRow* first) {
     if (find(columns[i], &column)) return true;
     selection.push_back(column);
   }
-  QStringList named;
-  if (readNamesFromPin(this, 1, &named)) return true;
-  for (const QString& name : named) {
+  for (const QString& name : run_.pinNames) {
     if (find(name, &column)) return true;
-    if (!selection.contains(column)) selection.push_back(column);
+    if (std::find(selection.begin(), selection.end(), column) == selection.end())
+      selection.push_back(column);
   }
   return false;
 }
 
 void TimeTravel::describeOutput(OneRow* first) {
   RunState& run = run_;
-  const QVector<int>& p = run.selection;
-  const int n = p.size();
+  const std::vector<int>& p = run.selection;
+  const int n = static_cast<int>(p.size());
   OneRow* out = run.out;
   out->copyFrom(*first);
   out->setNumberOfColumns(run.inputColumns + (latency + future) * n);
@@ -220,7 +237,7 @@ void TimeTravel::describeOutput(OneRow* first) {
       }
   };
   nameBlock(run.inputColumns, latency, pastOrder, "_T-");
-  nameBlock(run.inputColumns + latency * n, future, std::vector<int>(p.begin(), p.end()), "_T+");
+  nameBlock(run.inputColumns + latency * n, future, p, "_T+");
 
   run.pastNulls.resize(n);
   run.futureNulls.resize(n);
@@ -228,7 +245,7 @@ void TimeTravel::describeOutput(OneRow* first) {
     run.pastNulls[j] = const_cast<char*>(nullValueFor(first->getMetaType(pastOrder[j])));
     run.futureNulls[j] = const_cast<char*>(nullValueFor(first->getMetaType(p[j])));
   }
-  if (latency > 0) run.pastLayout.initFromIndexes(*first, p);
+  if (latency > 0) run.pastLayout.initFromIndexes(*first, QVector<int>(p.begin(), p.end()));
 }
 
 // A clone takes the master's resolved columns, templates, past layout and output description.
@@ -249,7 +266,7 @@ void TimeTravel::adoptMaster(const TimeTravel& master) {
 bool TimeTravel::startRows(OneRow* first) {
   RunState& run = run_;
   stepFunction = &TimeTravel::steadyStep;
-  if (run.selection.isEmpty()) {
+  if (run.selection.empty()) {
     run.step = Step::kPassThrough;
     run.out->copyFrom(*first);
     setRowReadyForOutput(0);

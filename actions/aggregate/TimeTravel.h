@@ -21,11 +21,13 @@
 // being output and the rows after it; the output points into the ring. Nothing is converted.
 //
 // Parallel instances: allowed on key (or on any column with allowMultithread). The master
-// resolves the columns (reading pin 1); clones take its P, templates and past layout.
+// reads pin 1 and resolves the columns; clones take its P, templates and past layout, or,
+// when the master's part of pin 0 is empty, its pin-1 names to resolve on their own rows.
 
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -68,11 +70,14 @@ class TimeTravel : public ActionItem {
     std::vector<char*> selected;  // the columns of P, in P's order
   };
   struct RunState {
-    // Resolved by the master (or a lone instance), copied by clones.
+    // Read or resolved by the master (only read, through const access, once published:
+    // clones copy them while the master runs on) (or a lone instance), copied by clones.
+    QStringList pinNames;   // the columns pin 1 names
+    bool resolved = false;  // the master had a row: everything below is ready to copy
     int inputColumns = 0;
     int keyIndex = -1;
     char keyType = 'U';
-    QVector<int> selection;        // P
+    std::vector<int> selection;    // P
     std::vector<char*> pastNulls;  // one group, past order
     std::vector<char*> futureNulls;
     kestrilo::PackedRowLayout pastLayout;
@@ -98,6 +103,7 @@ class TimeTravel : public ActionItem {
   static bool steadyStep(ActionItem* self);
   bool settingsRefused();
   bool prepare(OneRow* first);
+  void warnEmptySelection(TimeTravel& master);
   bool resolveSelection(OneRow* first);
   void describeOutput(OneRow* first);
   void adoptMaster(const TimeTravel& master);
@@ -118,4 +124,5 @@ class TimeTravel : public ActionItem {
 
   RunState run_;
   ParallelInstances parallel_;
+  std::atomic<bool> emptyWarned_{false};  // the master's: one warning for all instances
 };

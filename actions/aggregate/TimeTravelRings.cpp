@@ -20,7 +20,7 @@ using namespace kestrilo;
 
 bool TimeTravel::allocateRings(OneRow* first) {
   RunState& run = run_;
-  const int n = run.selection.size();
+  const int n = static_cast<int>(run.selection.size());
   try {
     if (latency > 0) {
       run.pastArenas.clear();
@@ -61,7 +61,7 @@ void TimeTravel::releaseRings() {
 // Points the output's past block at the rows before the one being output.
 void TimeTravel::fillPast() {
   RunState& run = run_;
-  const int n = run.selection.size();
+  const int n = static_cast<int>(run.selection.size());
   const std::size_t bytes = sizeof(char*) * n;
   char** block = run.out->getAllColForWrite() + run.inputColumns;
   for (int u = 1; u <= latency; ++u, block += n) {
@@ -119,7 +119,8 @@ void TimeTravel::storeFuture(const OneRow& row) {
   slot.arena.reset();
   char* dest = slot.arena.alloc(static_cast<std::size_t>(run.futureLayout.packedSize(row)));
   run.futureLayout.packAndRebind(row, slot.cols.data(), dest);
-  for (int j = 0; j < run.selection.size(); ++j) slot.selected[j] = slot.cols[run.selection[j]];
+  const std::vector<int>& selection = run.selection;
+  for (std::size_t j = 0; j < selection.size(); ++j) slot.selected[j] = slot.cols[selection[j]];
   if (++run.write > future) run.write = 0;
   ++run.buffered;
 }
@@ -166,7 +167,7 @@ bool TimeTravel::emitRow() {
     if (fillPartition(next)) return true;
   }
   --run.buffered;
-  const int n = run.selection.size();
+  const int n = static_cast<int>(run.selection.size());
   const std::size_t bytes = sizeof(char*) * n;
   char** cols = run.out->getAllColForWrite();
   std::memcpy(cols, run.futures[run.read].cols.data(), sizeof(char*) * run.inputColumns);
