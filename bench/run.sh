@@ -163,11 +163,12 @@ ensure() {
 }
 
 checked=()
-# verify SET ORDERED A B: the two CSV outputs hold the same rows (quick runs only).
+# verify SET ORDERED A B [CHECK_OPTION...]: the two CSV outputs hold the same rows (quick runs
+# only); options go to check.py (--tolerance R).
 verify() {
   [ "$check" = 1 ] || return 0
-  local set=$1 ordered=$2 a=$3 b=$4 flag=()
-  [ "$ordered" = ordered ] && flag=(--ordered)
+  local set=$1 ordered=$2 a=$3 b=$4 flag=("${@:5}")
+  [ "$ordered" = ordered ] && flag+=(--ordered)
   if python3 "$here/gen/check.py" "${flag[@]}" "$a" "$b" >>"$results/checks.txt" 2>&1; then
     echo "  check $(basename "$a") = $(basename "$b"): same rows"
   else

@@ -11,6 +11,12 @@ namespace {
 constexpr int kSettleEvery = 1 << 30;  // additions before a chunk could leave 63 bits
 constexpr int kUnitExponent = -1074;   // the value of bit 0
 
+// d * 2^e, exact while the result is normal (infinity past the largest double).
+double scaled(double d, int e) {
+  if (e >= -1022 && e <= 1023) return d * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+  return std::ldexp(d, e);
+}
+
 }  // namespace
 
 void ExactSum::clear() {
@@ -99,7 +105,7 @@ double ExactSum::value() {
     if (static_cast<std::uint64_t>(top) != 0 || sticky) word |= 1;  // below the rounding bit
     // The conversion rounds the 64 bits to 53, ties to even; the scaling is exact (the
     // result is normal) or overflows to infinity.
-    magnitude = std::ldexp(static_cast<double>(word), 64 - lead + 32 * (h - 2) + kUnitExponent);
+    magnitude = scaled(static_cast<double>(word), 64 - lead + 32 * (h - 2) + kUnitExponent);
   }
   return negative ? -magnitude : magnitude;
 }

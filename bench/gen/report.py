@@ -118,6 +118,17 @@ def targets(cores):
         for form in ("csv", "rows"):
             t.append(("sort", "%s, Sort on %s, memory a tenth of the input vs in memory" % (form, key),
                       "engine.%s.%s.tenth" % (form, key), "engine.%s.%s" % (form, key), 1.5))
+    for p in ("p1", "p4"):
+        for peer in ("duckdb.%s.timetravel" % n, "polars.%s.timetravel" % n, "polars.%s.timetravel-mask" % n):
+            t.append(("timetravel", "TimeTravel CSV (%s) vs %s" % (p, peer), "engine.csv.timetravel.%s" % p, peer, 1.0))
+    t.append(("filldown", "PropagateDown CSV vs Polars, all threads", "engine.csv.filldown", "polars.%s.filldown" % n, 1.0))
+    t.append(("filldown", "PropagateDown CSV vs DuckDB, all threads", "engine.csv.filldown", "duckdb.%s.filldown" % n, None))
+    for w in ("8", "1000"):
+        for p in ("p1", "p4"):
+            for peer in ("duckdb", "polars"):
+                t.append(("movavg", "SmoothenRows %s rows CSV (%s) vs %s, all threads" % (w, p, peer),
+                          "engine.csv.movavg%s.%s" % (w, p), "%s.%s.movavg%s" % (peer, n, w), 1.0 if w == "8" else None))
+    t.append(("movavg", "SmoothenRows 1000 rows over 8 rows (cost flat in the window)", "engine.csv.movavg1000.p1", "engine.csv.movavg8.p1", 1.1))
     return t
 
 

@@ -19,6 +19,9 @@
 //   split IN OUT                columns.csv with its addr column cut at ';' into 4 columns
 //   sort KEY IN OUT             the sort set's rows ordered by KEY (k or c)
 //   sortmem KEY IN              table loaded first; times the sort alone (into a table)
+//   timetravel IN OUT           amount and qty 1 and 2 rows back and 1 ahead per key, file order
+//   filldown IN OUT             missing amount and qty take the last value above, per key
+//   movavg N IN OUT             average of amount over the last N rows of each key
 //   version                     prints DuckDB's version
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem,
 // "innerSeconds" for sortmem).
@@ -55,6 +58,11 @@ const tenCols = {
   t2: 'VARCHAR', addr: 'VARCHAR', a3: 'DOUBLE', n2: 'UINTEGER', t3: 'VARCHAR',
 };
 const sortCols = { k: 'UINTEGER', a: 'UINTEGER', b: 'DOUBLE', c: 'VARCHAR' };
+const seqCols = { key: 'UINTEGER', seq: 'UINTEGER', amount: 'DOUBLE', qty: 'UINTEGER', label: 'VARCHAR' };
+// The sequence tasks: the file's rows numbered in file order, windows per key in that order.
+const inFileOrder = (p, columns, window) =>
+  `SELECT ${columns} FROM (SELECT *, row_number() OVER () AS rn FROM ${csv(p, seqCols)}) ` +
+  `WINDOW w AS (PARTITION BY key ORDER BY rn${window ?? ''}) ORDER BY rn`;
 const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
 
 function statements() {
@@ -183,6 +191,39 @@ function statements() {
     case 'sort': {
       const [key, file, outFile] = args;
       return [out(`SELECT * FROM ${csv(file, sortCols)} ORDER BY ${key}`, outFile)];
+    }
+    case 'timetravel':
+      return [
+        out(
+          inFileOrder(
+            args[0],
+            'key, seq, amount, qty, label, lag(qty, 1) OVER w AS "qty_T-1", lag(amount, 1) OVER w AS "amount_T-1", ' +
+              'lag(qty, 2) OVER w AS "qty_T-2", lag(amount, 2) OVER w AS "amount_T-2", ' +
+              'lead(qty, 1) OVER w AS "qty_T+1", lead(amount, 1) OVER w AS "amount_T+1"',
+          ),
+          args[1],
+        ),
+      ];
+    case 'filldown':
+      return [
+        out(
+          inFileOrder(
+            args[0],
+            'key, seq, last_value(amount IGNORE NULLS) OVER w AS amount, last_value(qty IGNORE NULLS) OVER w AS qty, label',
+            ' ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW',
+          ),
+          args[1],
+        ),
+      ];
+    case 'movavg': {
+      const n = Number(args[0]);
+      return [
+        out(
+          inFileOrder(args[1], `key, seq, amount, qty, label, avg(amount) OVER w AS "AVG(0-${n - 1})_amount"`,
+            ` ROWS BETWEEN ${n - 1} PRECEDING AND CURRENT ROW`),
+          args[2],
+        ),
+      ];
     }
     default:
       throw new Error(`unknown task ${task}`);

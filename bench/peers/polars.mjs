@@ -1,6 +1,7 @@
 // Polars doing the work of a benchmark graph: CSV in, CSV out. The thread count is Polars'
 // own POLARS_MAX_THREADS environment variable, which must be set before the process starts.
-//   node polars.mjs TASK ARGS...      (the tasks of duckdb.mjs)
+//   node polars.mjs TASK ARGS...      (the tasks of duckdb.mjs; also timetravel-mask, the
+//                                     timetravel task by masked shifts instead of over('key'))
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem,
 // "innerSeconds" for sortmem).
 import pl from 'nodejs-polars';
@@ -27,6 +28,19 @@ const tenCols = {
   t2: pl.Utf8, addr: pl.Utf8, a3: pl.Float64, n2: pl.UInt32, t3: pl.Utf8,
 };
 const sortCols = { k: pl.UInt32, a: pl.UInt32, b: pl.Float64, c: pl.Utf8 };
+const seqCols = { key: pl.UInt32, seq: pl.UInt32, amount: pl.Float64, qty: pl.UInt32, label: pl.Utf8 };
+// The value `by` rows away within the same key, as a shift of the whole column masked where
+// the key changes (k > 0: rows back; k < 0: rows ahead).
+const shiftMasked = (name, k) =>
+  pl.when(pl.col('key').shift(k).eq(pl.col('key'))).then(pl.col(name).shift(k)).otherwise(pl.lit(null));
+const travelled = (shift) => [
+  shift('qty', 1).alias('qty_T-1'),
+  shift('amount', 1).alias('amount_T-1'),
+  shift('qty', 2).alias('qty_T-2'),
+  shift('amount', 2).alias('amount_T-2'),
+  shift('qty', -1).alias('qty_T+1'),
+  shift('amount', -1).alias('amount_T+1'),
+];
 const read = (p, schema) => pl.readCSV(p, { hasHeader: true, sep: ',', schema });
 const write = (df, p) => df.writeCSV(p, { includeHeader: true, sep: ',' });
 
@@ -166,6 +180,27 @@ switch (task) {
     const t1 = performance.now();
     result.rows = df.sort(key).height;
     result.innerSeconds = (performance.now() - t1) / 1000;
+    break;
+  }
+  case 'timetravel': // with over('key')
+    write(read(args[0], seqCols).withColumns(...travelled((c, k) => pl.col(c).shift(k).over('key'))), args[1]);
+    break;
+  case 'timetravel-mask': // the same by shifting whole columns and masking at key changes
+    write(read(args[0], seqCols).withColumns(...travelled(shiftMasked)), args[1]);
+    break;
+  case 'filldown':
+    write(
+      read(args[0], seqCols).withColumns(
+        pl.col('amount').forwardFill().over('key'),
+        pl.col('qty').forwardFill().over('key'),
+      ),
+      args[1],
+    );
+    break;
+  case 'movavg': {
+    const n = Number(args[0]);
+    const mean = pl.col('amount').rollingMean({ windowSize: n, minPeriods: 1 }).over('key');
+    write(read(args[1], seqCols).withColumns(mean.alias(`AVG(0-${n - 1})_amount`)), args[2]);
     break;
   }
   default:
