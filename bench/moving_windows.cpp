@@ -6,12 +6,12 @@
 //
 //   build/bench_moving_windows --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-#include "actions/aggregate/MovingWindows.h"
-
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
+
+#include "actions/aggregate/MovingWindows.h"
 
 using kestrilo::MovingWindows;
 
@@ -23,7 +23,8 @@ const std::vector<double>& values() {
   static const std::vector<double> v = [] {
     std::mt19937 rng(8);
     std::vector<double> out(kRows);
-    for (double& x : out) x = static_cast<double>(static_cast<int>(rng() % 200001) - 100000) / 100.0;
+    for (double& x : out)
+      x = static_cast<double>(static_cast<int>(rng() % 200001) - 100000) / 100.0;
     return out;
   }();
   return v;

@@ -13,7 +13,8 @@ constexpr int kUnitExponent = -1074;   // the value of bit 0
 
 // d * 2^e, exact while the result is normal (infinity past the largest double).
 double scaled(double d, int e) {
-  if (e >= -1022 && e <= 1023) return d * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+  if (e >= -1022 && e <= 1023)
+    return d * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
   return std::ldexp(d, e);
 }
 
@@ -42,7 +43,8 @@ void ExactSum::accumulate(double x, bool negate) {
   const int c = position >> 5;
   const auto shifted = static_cast<unsigned __int128>(mantissa) << (position & 31);
   const auto w0 = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted) & 0xFFFFFFFFu);
-  const auto w1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 32) & 0xFFFFFFFFu);
+  const auto w1 =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 32) & 0xFFFFFFFFu);
   const auto w2 = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 64));
   if (negative) {
     chunk_[c] -= w0;

@@ -173,8 +173,8 @@ MovingWindows::Total MovingWindows::slidingTotal(int c) {
   } else if (nan) {
     t.sum = std::bit_cast<double>(s.nanBits | kQuietBit);
   } else if (plus || minus) {
-    t.sum = plus ? std::numeric_limits<double>::infinity()
-                 : -std::numeric_limits<double>::infinity();
+    t.sum =
+        plus ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
   } else {
     t.sum = s.finite.value();
   }

@@ -4,7 +4,9 @@
 
 #include "actions/aggregate/PartitionValue.h"
 #include "framework/ActionFailure.h"
+#include "host/api/ActionItem.h"
 #include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
 #include "host/api/OneRow.h"
 
 namespace kestrilo {
@@ -36,12 +38,13 @@ bool PartitionKey::startsPartition(const char* value) {
   return true;
 }
 
-bool resolveGroupedKey(ActionItem* action, const OneRow& first, const QString& key,
-                       char checkSort, int* index) {
+bool resolveGroupedKey(ActionItem* action, const OneRow& first, const QString& key, char checkSort,
+                       int* index) {
   *index = -1;
   if (key.isEmpty()) return false;
   const int column = first.getIndexOfColumn(key);
-  if (column < 0) return abortWithError(action, QString("ERROR: column '%1' not found.\n").arg(key));
+  if (column < 0)
+    return abortWithError(action, QString("ERROR: column '%1' not found.\n").arg(key));
   const std::vector<SortInfos>& sorts = first.sortInfos();
   if (!sorts.empty() && sorts[0].column == column) {
     const char type = sorts[0].sortType;
@@ -49,9 +52,20 @@ bool resolveGroupedKey(ActionItem* action, const OneRow& first, const QString& k
       return abortWithError(action, "ERROR: unsupported sort-type.");
   } else if (checkSort) {
     return abortWithError(
-        action, QString("ERROR: the input table on pin 0 is not sorted on column '%1'.\n").arg(key));
+        action,
+        QString("ERROR: the input table on pin 0 is not sorted on column '%1'.\n").arg(key));
   }
   *index = column;
+  return false;
+}
+
+bool allowsParallelOnKey(ActionItem* action, const QString& partitionColumn, const QString& key,
+                         char allowMultithread, const char* name) {
+  if (allowMultithread || (!key.isEmpty() && partitionColumn == key)) return true;
+  MainUI::addLog(1, QString("Error in '%1': Please select the column '%2' as partition-column to "
+                            "be able to run '%1' in parallel.")
+                        .arg(QString::fromLatin1(name), key));
+  action->hasError = 1;
   return false;
 }
 

@@ -52,7 +52,15 @@ class PartitionKey {
 // (-1 for an empty key) and returns false; after "ERROR: column '%1' not found.\n", "ERROR:
 // unsupported sort-type." or "ERROR: the input table on pin 0 is not sorted on column
 // '%1'.\n" (the run aborted) returns true.
-bool resolveGroupedKey(ActionItem* action, const OneRow& first, const QString& key,
-                       char checkSort, int* index);
+bool resolveGroupedKey(ActionItem* action, const OneRow& first, const QString& key, char checkSort,
+                       int* index);
+
+// The parallel rule of those actions: yes with allowMultithread (the user vouches that every
+// instance sees whole partitions) or when the engine partitions on the key itself; never on
+// an empty key, whose one partition no split keeps whole. Otherwise "Error in 'NAME': Please
+// select the column 'KEY' as partition-column to be able to run 'NAME' in parallel." is
+// logged (level 1) and hasError set; the run state is left to the engine.
+bool allowsParallelOnKey(ActionItem* action, const QString& partitionColumn, const QString& key,
+                         char allowMultithread, const char* name);
 
 }  // namespace kestrilo

@@ -129,7 +129,8 @@ bool PropagateDown::handleUp() {
     if (!missing) {
       std::memcpy(cols, row->columns(), sizeof(char*) * run.inputColumns);
       if (mode == 0)
-        for (std::size_t c = 0; c < filled; ++c) cols[run.targets[c]] = row->columns()[run.positions[c]];
+        for (std::size_t c = 0; c < filled; ++c)
+          cols[run.targets[c]] = row->columns()[run.positions[c]];
       setRowReadyForOutput(0);
       return false;
     }

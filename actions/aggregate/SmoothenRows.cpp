@@ -9,7 +9,6 @@
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
 #include "host/api/ColumnValue.h"
-#include "host/api/MainUI.h"
 #include "host/api/NumberText.h"
 
 using namespace kestrilo;
@@ -81,14 +80,7 @@ void SmoothenRows::save(SaveStream& out, QString indent) {
 }
 
 char SmoothenRows::canRunInParallel(QString partitionColumn, bool* canRun) {
-  // Without a key the whole input is one window: no split of it keeps the windows whole.
-  *canRun = allowMultithread || (!key.isEmpty() && partitionColumn == key);
-  if (!*canRun) {
-    MainUI::addLog(1, QString("Error in 'smoothenRows': Please select the column '%1' as "
-                              "partition-column to be able to run 'smoothenRows' in parallel.")
-                          .arg(key));
-    hasError = 1;
-  }
+  *canRun = allowsParallelOnKey(this, partitionColumn, key, allowMultithread, "smoothenRows");
   return 0;
 }
 
@@ -267,8 +259,7 @@ bool SmoothenRows::handleRow(OneRow* row) {
       run.results[c] = t.allNull ? nullF() : t.sum / t.weight;
     }
     if (!run.averagesShown) {
-      for (int c = 0; c < run.averages; ++c)
-        results[c] = reinterpret_cast<char*>(&run.results[c]);
+      for (int c = 0; c < run.averages; ++c) results[c] = reinterpret_cast<char*>(&run.results[c]);
       run.averagesShown = true;
     }
   }

@@ -12,7 +12,6 @@
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
 #include "host/api/ColumnValue.h"
-#include "host/api/MainUI.h"
 
 using namespace kestrilo;
 
@@ -64,14 +63,7 @@ void TimeTravel::save(SaveStream& out, QString indent) {
 }
 
 char TimeTravel::canRunInParallel(QString partitionColumn, bool* canRun) {
-  // Without a key the whole input is one partition: no split of it keeps it whole.
-  *canRun = allowMultithread || (!key.isEmpty() && partitionColumn == key);
-  if (!*canRun) {
-    MainUI::addLog(1, QString("Error in 'timetravel': Please select the column '%1' as "
-                              "partition-column to be able to run 'timetravel' in parallel.")
-                          .arg(key));
-    hasError = 1;
-  }
+  *canRun = allowsParallelOnKey(this, partitionColumn, key, allowMultithread, "timetravel");
   return 0;
 }
 

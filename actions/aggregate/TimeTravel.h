@@ -88,7 +88,7 @@ class TimeTravel : public ActionItem {
     std::vector<std::unique_ptr<RowBuffer>> pastArenas;
     std::vector<char*> pastValues;  // per arena, the packed values of its row (past order)
     int pastNext = 0;
-    int pastKept = 0;  // rows of the partition in the arenas, at most latency
+    int pastKept = 0;                       // rows of the partition in the arenas, at most latency
     std::unique_ptr<FutureSlot[]> futures;  // future + 1 slots
     int write = 0;
     int read = 0;

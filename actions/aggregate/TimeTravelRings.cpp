@@ -80,7 +80,8 @@ void TimeTravel::storePast(const OneRow& row) {
   RowBuffer& arena = *run.pastArenas[run.pastNext];
   arena.reset();
   char* dest = arena.alloc(static_cast<std::size_t>(run.pastLayout.packedSize(row)));
-  char** values = run.pastValues.data() + static_cast<std::size_t>(run.pastNext) * run.selection.size();
+  char** values =
+      run.pastValues.data() + static_cast<std::size_t>(run.pastNext) * run.selection.size();
   run.pastLayout.packAndCollect(row, values, dest);
   if (++run.pastNext > latency) run.pastNext = 0;
   if (run.pastKept < latency) ++run.pastKept;
@@ -89,8 +90,8 @@ void TimeTravel::storePast(const OneRow& row) {
 bool TimeTravel::handlePastRow(OneRow* row) {
   RunState& run = run_;
   std::memcpy(run.out->getAllColForWrite(), row->columns(), sizeof(char*) * run.inputColumns);
-  const bool starts = run.keyIndex >= 0 ? run.partition.startsPartition(row->colPtr(run.keyIndex))
-                                        : !run.started;
+  const bool starts =
+      run.keyIndex >= 0 ? run.partition.startsPartition(row->colPtr(run.keyIndex)) : !run.started;
   run.started = true;
   if (starts) {
     run.pastKept = 0;

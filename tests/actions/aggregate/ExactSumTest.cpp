@@ -1,5 +1,3 @@
-#include "actions/aggregate/ExactSum.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "actions/aggregate/ExactSum.h"
 #include "tests/actions/aggregate/ExactSumModel.h"
 
 using kestrilo::ExactSum;
@@ -88,8 +87,8 @@ TEST(ExactSumTest, SlidingWindowsMatchTheExactSumOfTheirValues) {
       if (c.exponentSpread == 0) {
         v = static_cast<double>(static_cast<long long>(rng() % 200001) - 100000) / 100.0;
       } else {
-        const double m = static_cast<double>(static_cast<long long>(rng() >> 11)) *
-                         ((rng() & 1) ? 1.0 : -1.0);
+        const double m =
+            static_cast<double>(static_cast<long long>(rng() >> 11)) * ((rng() & 1) ? 1.0 : -1.0);
         const int e = static_cast<int>(rng() % (2 * c.exponentSpread + 1)) - c.exponentSpread;
         v = std::ldexp(m, e - 53);
       }

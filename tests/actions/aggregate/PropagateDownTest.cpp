@@ -1,9 +1,9 @@
-#include "actions/aggregate/PropagateDown.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "actions/aggregate/PropagateDown.h"
+#include "tests/actions/aggregate/SequenceChecks.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -13,13 +13,7 @@ using harness::Table;
 namespace {
 
 QString element(const QString& attributes, const QString& columns) {
-  QString xml = "<PropagateDown " + attributes + ">";
-  if (!columns.isEmpty()) {
-    xml += "<colsPropagate>";
-    for (const QString& n : columns.split(',')) xml += "<i>" + n + "</i>";
-    xml += "</colsPropagate>";
-  }
-  return xml + "</PropagateDown>";
+  return sequence_checks::element("PropagateDown", attributes, {{"colsPropagate", columns}});
 }
 
 Result runPropagate(const QString& xml, const std::vector<Table>& inputs,
@@ -40,43 +34,86 @@ TEST(PropagateDownTest, FillsFollowTheSettings) {
     QStringList expected;
   } cases[] = {
       {"downward", "", "x:K", {"1", "\\N", "\\N", "4", "\\N"}, "x", {"1", "1", "1", "4", "4"}},
-      {"upward", "up='1'", "x:K", {"1", "\\N", "\\N", "4", "\\N"}, "x",
+      {"upward",
+       "up='1'",
+       "x:K",
+       {"1", "\\N", "\\N", "4", "\\N"},
+       "x",
        {"1", "4", "4", "4", "\\N"}},
-      {"downward per partition", "colPartition='p'", "p:U,x:K sort=p:A",
-       {"A,1", "A,\\N", "B,\\N", "B,2"}, "x", {"A,1", "A,1", "B,\\N", "B,2"}},
-      {"upward per partition", "colPartition='p' up='1'", "p:U,x:K sort=p:A",
-       {"A,1", "A,\\N", "B,\\N", "B,2"}, "x", {"A,1", "A,\\N", "B,2", "B,2"}},
-      {"a partition coming back is a new one", "colPartition='p'", "p:U,x:K sort=p:A",
-       {"A,1", "B,2", "A,\\N"}, "x", {"A,1", "B,2", "A,\\N"}},
+      {"downward per partition",
+       "colPartition='p'",
+       "p:U,x:K sort=p:A",
+       {"A,1", "A,\\N", "B,\\N", "B,2"},
+       "x",
+       {"A,1", "A,1", "B,\\N", "B,2"}},
+      {"upward per partition",
+       "colPartition='p' up='1'",
+       "p:U,x:K sort=p:A",
+       {"A,1", "A,\\N", "B,\\N", "B,2"},
+       "x",
+       {"A,1", "A,\\N", "B,2", "B,2"}},
+      {"a partition coming back is a new one",
+       "colPartition='p'",
+       "p:U,x:K sort=p:A",
+       {"A,1", "B,2", "A,\\N"},
+       "x",
+       {"A,1", "B,2", "A,\\N"}},
       {"rule 0 fills empty texts", "", "t:U", {"a", "\"\"", "\\N", "b"}, "t", {"a", "a", "a", "b"}},
-      {"rule 1 keeps empty texts", "rule='1'", "t:U", {"a", "\"\"", "\\N", "b"}, "t",
+      {"rule 1 keeps empty texts",
+       "rule='1'",
+       "t:U",
+       {"a", "\"\"", "\\N", "b"},
+       "t",
        {"a", "\"\"", "\"\"", "b"}},
-      {"rule 0 upward", "up='1'", "t:U", {"\"\"", "\\N", "b", "\"\""}, "t",
-       {"b", "b", "b", "\\N"}},
-      {"mode 0 adds columns", "mode='0' suffix='_f'", "x:K,y:F", {"1,\\N", "\\N,2", "\\N,\\N"},
-       "y,x", {"1,\\N,\\N,1", "\\N,2,2,1", "\\N,\\N,2,1"}},
-      {"mode 0 upward adds them in column order", "mode='0' up='1'", "a:K,b:K",
-       {"\\N,\\N", "1,\\N", "\\N,2"}, "b,a", {"\\N,\\N,1,2", "1,\\N,1,2", "\\N,2,\\N,2"}},
-      {"an F NaN is a value", "", "x:F", {"1", "0x7FF8000000000001", "\\N", "nan", "\\N"}, "x",
+      {"rule 0 upward", "up='1'", "t:U", {"\"\"", "\\N", "b", "\"\""}, "t", {"b", "b", "b", "\\N"}},
+      {"mode 0 adds columns",
+       "mode='0' suffix='_f'",
+       "x:K,y:F",
+       {"1,\\N", "\\N,2", "\\N,\\N"},
+       "y,x",
+       {"1,\\N,\\N,1", "\\N,2,2,1", "\\N,\\N,2,1"}},
+      {"mode 0 upward adds them in column order",
+       "mode='0' up='1'",
+       "a:K,b:K",
+       {"\\N,\\N", "1,\\N", "\\N,2"},
+       "b,a",
+       {"\\N,\\N,1,2", "1,\\N,1,2", "\\N,2,\\N,2"}},
+      {"an F NaN is a value",
+       "",
+       "x:F",
+       {"1", "0x7FF8000000000001", "\\N", "nan", "\\N"},
+       "x",
        {"1", "0x7FF8000000000001", "0x7FF8000000000001", "nan", "nan"}},
-      {"upward: rows without a missing value first", "up='1' colPartition='p'", "p:K,x:K sort=p:0",
-       {"1,5", "1,6", "1,\\N", "1,\\N", "1,7", "2,\\N"}, "x",
+      {"upward: rows without a missing value first",
+       "up='1' colPartition='p'",
+       "p:K,x:K sort=p:0",
+       {"1,5", "1,6", "1,\\N", "1,\\N", "1,7", "2,\\N"},
+       "x",
        {"1,5", "1,6", "1,7", "1,7", "1,7", "2,\\N"}},
-      {"upward: the second K column", "up='1'", "a:K,b:K,c:U", {"1,\\N,x", "2,\\N,y", "3,9,z"}, "b",
+      {"upward: the second K column",
+       "up='1'",
+       "a:K,b:K,c:U",
+       {"1,\\N,x", "2,\\N,y", "3,9,z"},
+       "b",
        {"1,9,x", "2,9,y", "3,9,z"}},
-      {"upward: texts of several lengths wait and fill", "up='1'", "t:U,u:U",
-       {"\\N,a", "\\N,\\N", "a rather long text that fills,\\N", "\\N,b"}, "u,t",
+      {"upward: texts of several lengths wait and fill",
+       "up='1'",
+       "t:U,u:U",
+       {"\\N,a", "\\N,\\N", "a rather long text that fills,\\N", "\\N,b"},
+       "u,t",
        {"a rather long text that fills,a", "a rather long text that fills,b",
         "a rather long text that fills,b", "\\N,b"}},
-      {"partition values compare as texts: null and empty alike", "colPartition='p'",
-       "p:U,x:K sort=p:A", {"\\N,1", "\"\",\\N", "a,\\N"}, "x", {"\\N,1", "\"\",1", "a,\\N"}},
+      {"partition values compare as texts: null and empty alike",
+       "colPartition='p'",
+       "p:U,x:K sort=p:A",
+       {"\\N,1", "\"\",\\N", "a,\\N"},
+       "x",
+       {"\\N,1", "\"\",1", "a,\\N"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = runPropagate(element(c.attributes, c.columns), {Table(c.header, c.rows)});
-    EXPECT_TRUE(harness::sameRows(r.pin(0), c.expected));
-    EXPECT_EQ(r.runState, kRunGoing);
-    EXPECT_TRUE(r.log.empty()) << r.logTexts().join("").toStdString();
+    sequence_checks::expectRows(
+        runPropagate(element(c.attributes, c.columns), {Table(c.header, c.rows)}), c.expected);
   }
 }
 
@@ -115,9 +152,8 @@ TEST(PropagateDownTest, OutputDescription) {
 }
 
 TEST(PropagateDownTest, ColumnsFromPinOne) {
-  Result r = runPropagate(element("mode='0'", "b"),
-                          {Table("a:K,b:K,c:K", {"1,2,3", "\\N,\\N,\\N"}),
-                           Table("n:U", {"c", "b", "a"})});
+  Result r = runPropagate(element("mode='0'", "b"), {Table("a:K,b:K,c:K", {"1,2,3", "\\N,\\N,\\N"}),
+                                                     Table("n:U", {"c", "b", "a"})});
   EXPECT_EQ(r.pin(0).header(), "a:K,b:K,c:K,b_:K,c_:K,a_:K");
   EXPECT_TRUE(harness::sameRows(r.pin(0), {"1,2,3,2,3,1", "\\N,\\N,\\N,2,3,1"}));
 }
@@ -150,8 +186,8 @@ TEST(PropagateDownTest, MatchesAPlainFillOnGeneratedData) {
       const int length = 1 + static_cast<int>(rng() % (rng() % 5 ? 6 : 60));
       for (int i = 0; i < length; ++i) {
         QStringList f{part, rng() % 3 ? "\\N" : QString::number(rng() % 1000),
-                      rng() % 3 ? "\\N" : QString::number((rng() % 1000) / 4.0),
-                      kTexts[rng() % 6], QString::number(rows.size())};
+                      rng() % 3 ? "\\N" : QString::number((rng() % 1000) / 4.0), kTexts[rng() % 6],
+                      QString::number(rows.size())};
         input.addRow(f.join(','));
         rows.push_back(f);
       }
@@ -215,12 +251,18 @@ TEST(PropagateDownTest, ErrorsStopTheRun) {
       {element("colPartition='p'", "x"), "x:K", {}, "Column 'p' not found\n"},
       {element("", "x,nope"), "x:K", {}, "Column 'nope' not found\n"},
       {element("", "x"), "x:K", {"gone"}, "Column 'gone' not found\n"},
-      {element("colPartition='x'", "x"), "x:K", {},
+      {element("colPartition='x'", "x"),
+       "x:K",
+       {},
        "Input table must be sorted on partition column 'x'\n"},
-      {element("mode='256'", "x"), "x:K", {},
+      {element("mode='256'", "x"),
+       "x:K",
+       {},
        "ERROR in 'PropagateDown': the setting mode='256' is not allowed: it must be between 0 "
        "and 255.\n"},
-      {element("rule='-1'", "x"), "x:K", {},
+      {element("rule='-1'", "x"),
+       "x:K",
+       {},
        "ERROR in 'PropagateDown': the setting rule='-1' is not allowed: it must be between 0 and "
        "255.\n"},
   };
@@ -228,11 +270,8 @@ TEST(PropagateDownTest, ErrorsStopTheRun) {
     SCOPED_TRACE(c.xml.toStdString());
     Box box = Box::make<PropagateDown>(c.xml);
     box.setVariable("EMPTY", "");
-    Result r = box.run({Table(c.header, {"1", "\\N"}), Table("n:U", c.pin1)});
-    EXPECT_EQ(r.logTexts(1), QStringList{c.message});
-    EXPECT_EQ(r.runState, kRunAborted);
-    EXPECT_EQ(r.hasError, 1);
-    EXPECT_EQ(r.pin(0).rowCount(), 0);
+    sequence_checks::expectStopped(box.run({Table(c.header, {"1", "\\N"}), Table("n:U", c.pin1)}),
+                                   c.message);
   }
 }
 
@@ -282,8 +321,7 @@ TEST(PropagateDownTest, SaveWritesNonDefaultsAndReadsBack) {
       {element("rule='0' mode='1' up='0' checkSort='1' suffix='_'", "a"),
        "<PropagateDown version='2.16'>\n <colsPropagate><i>a</i></colsPropagate>\n"
        "</PropagateDown>\n"},
-      {element("rule='7' mode='0' up='1' colPartition='p' checkSort='0' suffix='&lt;s&gt;'",
-               "a,b"),
+      {element("rule='7' mode='0' up='1' colPartition='p' checkSort='0' suffix='&lt;s&gt;'", "a,b"),
        "<PropagateDown version='3.77' rule='1' mode='0' up='1' colPartition='p' checkSort='0' "
        "suffix='&lt;s&gt;'>\n <colsPropagate><i>a</i><i>b</i></colsPropagate>\n"
        "</PropagateDown>\n"},

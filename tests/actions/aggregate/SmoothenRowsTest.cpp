@@ -1,5 +1,3 @@
-#include "actions/aggregate/SmoothenRows.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,9 +5,10 @@
 #include <map>
 #include <random>
 
+#include "actions/aggregate/SmoothenRows.h"
 #include "host/api/ColumnValue.h"
-#include "host/api/MainUI.h"
 #include "tests/actions/aggregate/ExactSumModel.h"
+#include "tests/actions/aggregate/SequenceChecks.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -25,14 +24,8 @@ Result runSmoothen(const QString& xml, const Table& input,
 }
 
 QString element(const QString& attributes, const QString& averages, const QString& sums = "") {
-  QString xml = "<SmoothenRows " + attributes + ">";
-  auto list = [](const QString& tag, const QString& names) {
-    if (names.isEmpty()) return QString();
-    QString out = "<" + tag + ">";
-    for (const QString& n : names.split(',')) out += "<i>" + n + "</i>";
-    return out + "</" + tag + ">";
-  };
-  return xml + list("average", averages) + list("sum", sums) + "</SmoothenRows>";
+  return sequence_checks::element("SmoothenRows", attributes,
+                                  {{"average", averages}, {"sum", sums}});
 }
 
 // --- the behaviours of the settings, on small tables
@@ -66,7 +59,11 @@ TEST(SmoothenRowsTest, WindowsFollowTheSettings) {
        {"1", "2", "3", "4", "5", "6"},
        {"\\N", "\\N", "\\N", "3", "5", "7"}},
       {"decay 0.5", "nRows='2' decay='0.5'", "x", "", {"2", "4"}, {"\\N", "3.3333333333333335"}},
-      {"skip 2 fills the window", "nRows='3' skip='2'", "x", "x", {"1", "2", "3", "4"},
+      {"skip 2 fills the window",
+       "nRows='3' skip='2'",
+       "x",
+       "x",
+       {"1", "2", "3", "4"},
        {"2,6", "3,9"}},
       {"a window of nulls averages to null and sums to 0",
        "nRows='2'",
@@ -74,7 +71,11 @@ TEST(SmoothenRowsTest, WindowsFollowTheSettings) {
        "x",
        {"\\N", "\\N", "1"},
        {"\\N,\\N", "\\N,0", "1,1"}},
-      {"a NaN makes its windows NaN", "nRows='2'", "x", "x", {"1", "nan", "3", "4"},
+      {"a NaN makes its windows NaN",
+       "nRows='2'",
+       "x",
+       "x",
+       {"1", "nan", "3", "4"},
        {"\\N,\\N", "nan,nan", "nan,nan", "3.5,7"}},
       {"+inf and -inf together give NaN",
        "nRows='2'",
@@ -82,7 +83,11 @@ TEST(SmoothenRowsTest, WindowsFollowTheSettings) {
        "x",
        {"inf", "-inf", "1"},
        {"\\N", "nan", "-inf"}},
-      {"nRows 1 is the row itself", "nRows='1'", "x", "x", {"5", "\\N", "7"},
+      {"nRows 1 is the row itself",
+       "nRows='1'",
+       "x",
+       "x",
+       {"5", "\\N", "7"},
        {"5,5", "\\N,0", "7,7"}},
       {"a large value leaves nothing behind",
        "nRows='2'",
@@ -104,31 +109,28 @@ TEST(SmoothenRowsTest, WindowsFollowTheSettings) {
     // Rows not output (skip) are the first ones: the expected list holds the last rows.
     const int first = c.values.size() - c.added.size();
     for (int i = 0; i < c.added.size(); ++i) expected << c.values[first + i] + "," + c.added[i];
-    EXPECT_TRUE(harness::sameRows(r.pin(0), expected));
-    EXPECT_EQ(r.runState, kRunGoing);
-    EXPECT_TRUE(r.log.empty()) << r.logTexts().join("").toStdString();
+    sequence_checks::expectRows(r, expected);
   }
 }
 
 TEST(SmoothenRowsTest, ValuesAreReadAsNumbersOfEveryMetaType) {
   // K as unsigned, F as it is, texts through the host's conversion: a text that is no number
   // (the empty text too) is NaN, the null text is skipped.
-  Result r = runSmoothen(element("nRows='2' alwaysOutputAvg='1'", "k,t", "t"),
-                         Table("k:K,t:U", {"4294967294,1.5", "\\N,\\N", "2, 2.5 ", "4,\"\"",
-                                           "6,abc", "8,7", "10,8"}));
+  Result r = runSmoothen(
+      element("nRows='2' alwaysOutputAvg='1'", "k,t", "t"),
+      Table("k:K,t:U", {"4294967294,1.5", "\\N,\\N", "2, 2.5 ", "4,\"\"", "6,abc", "8,7", "10,8"}));
   EXPECT_TRUE(harness::sameRows(
-      r.pin(0), {"4294967294,1.5,4294967294,1.5,\\N", "\\N,\\N,4294967294,1.5,1.5",
-                 "2, 2.5 ,2,2.5,2.5", "4,\"\",3,nan,nan", "6,abc,5,nan,nan", "8,7,7,nan,nan",
-                 "10,8,9,7.5,15"}));
+      r.pin(0),
+      {"4294967294,1.5,4294967294,1.5,\\N", "\\N,\\N,4294967294,1.5,1.5", "2, 2.5 ,2,2.5,2.5",
+       "4,\"\",3,nan,nan", "6,abc,5,nan,nan", "8,7,7,nan,nan", "10,8,9,7.5,15"}));
   EXPECT_EQ(r.pin(0).header(), "k:K,t:U,AVG(0-1)_k:F,AVG(0-1)_t:F,SUM(0-1)_t:F");
 }
 
 TEST(SmoothenRowsTest, PartitionsRestartTheWindows) {
   const QString xml = element("key='p' nRows='2' alwaysOutputAvg='1' skip='1'", "x", "x");
   // A value coming back later is a new partition; a partition of one row outputs nothing.
-  Result r = runSmoothen(
-      xml, Table("p:U,x:F sort=p:A", {"A,1", "A,2", "A,3", "B,10", "A,4", "A,5", "\\N,6", "\\N,7",
-                                      "\"\",8", "\"\",9"}));
+  Result r = runSmoothen(xml, Table("p:U,x:F sort=p:A", {"A,1", "A,2", "A,3", "B,10", "A,4", "A,5",
+                                                         "\\N,6", "\\N,7", "\"\",8", "\"\",9"}));
   EXPECT_TRUE(harness::sameRows(
       r.pin(0), {"A,2,1.5,3", "A,3,2.5,5", "A,5,4.5,9", "\\N,7,6.5,13", "\"\",9,8.5,17"}));
   EXPECT_EQ(r.pin(0).header(), "p:U,x:F,AVG(0-1)_x:F,SUM(0-1)_x:F sort=p:A");
@@ -137,8 +139,7 @@ TEST(SmoothenRowsTest, PartitionsRestartTheWindows) {
 TEST(SmoothenRowsTest, ColumnsComeInListOrderEachWithItsOwnValues) {
   Result r = runSmoothen(element("nRows='2' delay='3'", "b,a", "a"),
                          Table("a:F,b:K", {"1,10", "2,20", "3,30", "4,40", "5,50"}));
-  EXPECT_EQ(r.pin(0).header(),
-            "a:F,b:K,AVG(3-4)_b:F,AVG(3-4)_a:F,SUM(3-4)_a:F");
+  EXPECT_EQ(r.pin(0).header(), "a:F,b:K,AVG(3-4)_b:F,AVG(3-4)_a:F,SUM(3-4)_a:F");
   ASSERT_EQ(r.pin(0).rowCount(), 5);
   EXPECT_EQ(r.pin(0).rows[4], "5,50,15,1.5,3");
 }
@@ -314,8 +315,8 @@ QString settingsXml(const Settings& s) {
 
 TEST(SmoothenRowsTest, MatchesRecomputedWindowsOnGeneratedData) {
   const Settings cases[] = {
-      {8, 0, 0, 1.0, false}, {3, 0, 0, 1.0, true},  {1, 0, 0, 1.0, false}, {4, 2, 1, 1.0, true},
-      {2, 3, 5, 1.0, false}, {20, 0, 0, 1.0, true}, {3, 0, 0, 0.5, false}, {5, 1, 2, 0.9, true},
+      {8, 0, 0, 1.0, false}, {3, 0, 0, 1.0, true},  {1, 0, 0, 1.0, false},   {4, 2, 1, 1.0, true},
+      {2, 3, 5, 1.0, false}, {20, 0, 0, 1.0, true}, {3, 0, 0, 0.5, false},   {5, 1, 2, 0.9, true},
       {4, 0, 0, 0.0, true},  {2, 0, 0, -1.5, true}, {30, 4, 0, 0.97, false},
   };
   unsigned seed = 4404;
@@ -357,8 +358,10 @@ TEST(SmoothenRowsTest, ErrorsStopTheRun) {
       {element("key='nope'", "x"), "x:F", "ERROR: column 'nope' not found.\n"},
       {element("", "x,nope,gone"), "x:F", "ERROR: column 'gone' not found.\n"},
       {element("", "x", "nope"), "x:F", "ERROR: column 'nope' not found.\n"},
-      {element("key='p'", "x"), "p:U,x:F", "ERROR: the input table on pin 0 is not sorted on column 'p'.\n"},
-      {element("key='p'", "x"), "p:U,x:F sort=x:0", "ERROR: the input table on pin 0 is not sorted on column 'p'.\n"},
+      {element("key='p'", "x"), "p:U,x:F",
+       "ERROR: the input table on pin 0 is not sorted on column 'p'.\n"},
+      {element("key='p'", "x"), "p:U,x:F sort=x:0",
+       "ERROR: the input table on pin 0 is not sorted on column 'p'.\n"},
       {element("nRows='0'", "x"), "x:F",
        "ERROR in 'SmoothenRows': the setting nRows='0' is not allowed: the window needs at least 1 "
        "row.\n"},
@@ -373,11 +376,7 @@ TEST(SmoothenRowsTest, ErrorsStopTheRun) {
     QStringList row;
     for (int i = 0; i < input.meta().columnCount(); ++i) row << "1";
     input.addRow(row.join(','));
-    Result r = runSmoothen(c.xml, input);
-    EXPECT_EQ(r.logTexts(1), QStringList{c.message});
-    EXPECT_EQ(r.runState, kRunAborted);
-    EXPECT_EQ(r.hasError, 1);
-    EXPECT_EQ(r.pin(0).rowCount(), 0);
+    sequence_checks::expectStopped(runSmoothen(c.xml, input), c.message);
   }
 }
 
@@ -387,9 +386,9 @@ TEST(SmoothenRowsTest, SortChecks) {
     const char* header;
     bool ok;
   } cases[] = {
-      {"key='p'", "p:U,x:F sort=p:A", true},  {"key='p'", "p:K,x:F sort=p:0", true},
-      {"key='p'", "p:U,x:F sort=p:Z", true},  {"key='p'", "p:K,x:F sort=p:I,x:0", true},
-      {"key='p'", "p:K,x:F sort=p:D", true},  {"key='p' checkSort='0'", "p:U,x:F", true},
+      {"key='p'", "p:U,x:F sort=p:A", true},      {"key='p'", "p:K,x:F sort=p:0", true},
+      {"key='p'", "p:U,x:F sort=p:Z", true},      {"key='p'", "p:K,x:F sort=p:I,x:0", true},
+      {"key='p'", "p:K,x:F sort=p:D", true},      {"key='p' checkSort='0'", "p:U,x:F", true},
       {"key='p'", "p:U,x:F sort=x:0,p:A", false},
   };
   for (const Case& c : cases) {
@@ -425,13 +424,13 @@ TEST(SmoothenRowsTest, DescriptionOnlyPassOutputsTheFirstRow) {
   describeOnly.mustComputeFull = false;
   // Without a key skip does not hold the first row back; with one, the row starts a partition
   // and skip applies to it.
-  Result plain = runSmoothen(element("skip='2' nRows='2'", "x"), Table("x:F", {"1", "2"}),
-                             describeOnly);
+  Result plain =
+      runSmoothen(element("skip='2' nRows='2'", "x"), Table("x:F", {"1", "2"}), describeOnly);
   EXPECT_EQ(plain.pin(0).header(), "x:F,AVG(0-1)_x:F");
   ASSERT_GE(plain.pin(0).rowCount(), 1);
   EXPECT_EQ(plain.pin(0).rows[0], "1,\\N");
-  Result keyed = runSmoothen(element("key='p' skip='1'", "x"),
-                             Table("p:U,x:F sort=p:A", {"a,1"}), describeOnly);
+  Result keyed = runSmoothen(element("key='p' skip='1'", "x"), Table("p:U,x:F sort=p:A", {"a,1"}),
+                             describeOnly);
   EXPECT_FALSE(keyed.pin(0).described);
 }
 
@@ -472,35 +471,14 @@ TEST(SmoothenRowsTest, SaveWritesNonDefaultsAndReadsBack) {
 }
 
 TEST(SmoothenRowsTest, CanRunInParallelOnItsKeyOrWhenAllowed) {
-  struct Case {
-    const char* attributes;
-    const char* asked;
-    bool canRun;
-  } cases[] = {
-      {"key='p'", "p", true},   {"key='p'", "q", false},
-      {"", "", false},          {"", "q", false},
-      {"allowMultithread='1'", "q", true}, {"key='p' allowMultithread='1'", "", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.attributes) + " asked " + c.asked);
-    Box box = Box::make<SmoothenRows>(element(c.attributes, "x"));
-    bool canRun = !c.canRun;
-    LogSink::instance().clear();
-    EXPECT_EQ(box.action().canRunInParallel(c.asked, &canRun), 0);
-    EXPECT_EQ(canRun, c.canRun);
-    EXPECT_EQ(box.action().hasError, c.canRun ? 0 : 1);
-    const std::vector<LogEntry> log = LogSink::instance().entries();
-    if (c.canRun) {
-      EXPECT_TRUE(log.empty());
-    } else {
-      ASSERT_EQ(log.size(), 1u);
-      EXPECT_EQ(log[0].level, 1);
-      EXPECT_EQ(log[0].text, QString("Error in 'smoothenRows': Please select the column '%1' as "
-                                     "partition-column to be able to run 'smoothenRows' in "
-                                     "parallel.")
-                                 .arg(box.as<SmoothenRows>().key));
-    }
-  }
+  // The rule itself: PartitionKeyTest. Here, that the action applies it under its own name.
+  Box keyed = Box::make<SmoothenRows>(element("key='p'", "x"));
+  sequence_checks::expectParallelAnswer(keyed.action(), "p", true, "");
+  Box other = Box::make<SmoothenRows>(element("key='p'", "x"));
+  sequence_checks::expectParallelAnswer(
+      other.action(), "q", false,
+      "Error in 'smoothenRows': Please select the column 'p' as partition-column to be able to run "
+      "'smoothenRows' in parallel.");
 }
 
 // --- parallel instances
@@ -518,46 +496,23 @@ Table groupedInput(unsigned seed, int rows) {
   return t;
 }
 
-// The rows grouped by key (column 1), each key's rows in their order: what every split of
-// whole partitions over instances must give.
-QStringList byKey(const QStringList& rows) {
-  std::map<QString, QStringList> groups;
-  for (const QString& row : rows) groups[row.section(',', 1, 1)] << row;
-  QStringList out;
-  for (const auto& [key, group] : groups) out << group;
-  return out;
-}
-
 TEST(SmoothenRowsTest, ParallelRunsGiveTheLoneRunsRows) {
   struct Case {
     const char* attributes;
     const char* partition;
   } cases[] = {{"key='k'", "k"}, {"key='k' allowMultithread='1'", "g"}};
   const Table input = groupedInput(99, 3000);
-  for (const Case& c : cases) {
-    const QString xml = element(QString(c.attributes) + " nRows='5' skip='1'", "x", "x");
-    Result alone = runSmoothen(xml, input);
-    ASSERT_GT(alone.pin(0).rowCount(), 2000);
-    for (int instances : {1, 2, 8}) {
-      SCOPED_TRACE(std::string(c.partition) + " x" + std::to_string(instances));
-      Box box = Box::make<SmoothenRows>(xml);
-      Result r = box.runParallel({input}, instances, c.partition);
-      EXPECT_TRUE(harness::sameRows(byKey(r.rowsOfAllInstances(0)), byKey(alone.pin(0).rows)));
-      EXPECT_EQ(r.runState, kRunGoing);
-      for (const harness::InstanceResult& inst : r.instances)
-        if (inst.pins[0].described) EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
-    }
-  }
+  for (const Case& c : cases)
+    sequence_checks::expectParallelRunsLikeAlone<SmoothenRows>(
+        element(QString(c.attributes) + " nRows='5' skip='1'", "x", "x"), {input}, c.partition, 1,
+        2000);
 }
 
 TEST(SmoothenRowsTest, ParallelRunStopsEveryInstanceOnAnError) {
   const Table input = groupedInput(5, 400);
   for (const QString& xml : {element("key='k'", "nope"), element("key='k' nRows='0'", "x")}) {
     SCOPED_TRACE(xml.toStdString());
-    Box box = Box::make<SmoothenRows>(xml);
-    Result r = box.runParallel({input}, 4, "k");
-    EXPECT_EQ(r.runState, kRunAborted);
-    EXPECT_EQ(r.rowsOfAllInstances(0).size(), 0);
+    sequence_checks::expectParallelRunStops<SmoothenRows>(xml, {input}, "k");
   }
 }
 

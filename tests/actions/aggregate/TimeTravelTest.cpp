@@ -1,11 +1,9 @@
-#include "actions/aggregate/TimeTravel.h"
-
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 
-#include "host/api/MainUI.h"
+#include "actions/aggregate/TimeTravel.h"
+#include "tests/actions/aggregate/SequenceChecks.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -15,10 +13,7 @@ using harness::Table;
 namespace {
 
 QString element(const QString& attributes, const QString& columns) {
-  QString xml = "<TimeTravel " + attributes + ">";
-  if (!columns.isEmpty())
-    for (const QString& n : columns.split(',')) xml += "<i>" + n + "</i>";
-  return xml + "</TimeTravel>";
+  return sequence_checks::element("TimeTravel", attributes, {{"", columns}});
 }
 
 Result runTravel(const QString& xml, const std::vector<Table>& inputs,
@@ -38,37 +33,72 @@ TEST(TimeTravelTest, NeighbouringValuesFollowTheSettings) {
     const char* columns;
     QStringList expected;
   } cases[] = {
-      {"two rows back", "latency='2'", "x:K", {"1", "2", "3"}, "x",
+      {"two rows back",
+       "latency='2'",
+       "x:K",
+       {"1", "2", "3"},
+       "x",
        {"1,\\N,\\N", "2,1,\\N", "3,2,1"}},
-      {"two rows ahead", "latency='0' future='2'", "x:K", {"1", "2", "3"}, "x",
+      {"two rows ahead",
+       "latency='0' future='2'",
+       "x:K",
+       {"1", "2", "3"},
+       "x",
        {"1,2,3", "2,3,\\N", "3,\\N,\\N"}},
-      {"partitions do not see each other", "key='k' future='1' latency='0'",
-       "k:U,x:K sort=k:A", {"A,1", "A,2", "B,3"}, "x", {"A,1,2", "A,2,\\N", "B,3,\\N"}},
+      {"partitions do not see each other",
+       "key='k' future='1' latency='0'",
+       "k:U,x:K sort=k:A",
+       {"A,1", "A,2", "B,3"},
+       "x",
+       {"A,1,2", "A,2,\\N", "B,3,\\N"}},
       {"the last row of every partition is held back",
-       "key='k' future='1' latency='0' skipFuture='1'", "k:U,x:K sort=k:A",
-       {"A,1", "A,2", "B,3", "C,4", "C,5", "C,6"}, "x", {"A,1,2", "C,4,5", "C,5,6"}},
-      {"the first row of every partition is held back", "key='k' skip='1' latency='0' future='1'",
-       "k:U,x:K sort=k:A", {"A,1", "A,2", "B,3", "A,4", "A,5"}, "x", {"A,2,\\N", "A,5,\\N"}},
-      {"past and future together", "latency='1' future='1'", "a:K,b:F", {"1,0.5", "2,1.5", "3,2.5"},
-       "a,b", {"1,0.5,\\N,\\N,1.5,2", "2,1.5,1,0.5,2.5,3", "3,2.5,2,1.5,\\N,\\N"}},
-      {"skip in past-only mode", "key='k' skip='2' latency='1'", "k:U,x:U sort=k:A",
-       {"A,a", "A,b", "A,c", "A,d", "B,e", "B,f", "B,g"}, "x", {"A,c,b", "A,d,c", "B,g,f"}},
-      {"nulls and texts pass through as they are", "latency='1' future='1'", "x:U",
-       {"\\N", "\"\"", "\"long text, with comma\""}, "x",
-       {"\\N,\\N,\"\"", "\"\",\\N,\"long text, with comma\"", "\"long text, with comma\",\"\",\\N"}},
-      {"a window longer than the partition", "key='k' latency='3' future='3'", "k:K,x:F sort=k:0",
-       {"1,1", "1,2", "2,3"}, "x",
+       "key='k' future='1' latency='0' skipFuture='1'",
+       "k:U,x:K sort=k:A",
+       {"A,1", "A,2", "B,3", "C,4", "C,5", "C,6"},
+       "x",
+       {"A,1,2", "C,4,5", "C,5,6"}},
+      {"the first row of every partition is held back",
+       "key='k' skip='1' latency='0' future='1'",
+       "k:U,x:K sort=k:A",
+       {"A,1", "A,2", "B,3", "A,4", "A,5"},
+       "x",
+       {"A,2,\\N", "A,5,\\N"}},
+      {"past and future together",
+       "latency='1' future='1'",
+       "a:K,b:F",
+       {"1,0.5", "2,1.5", "3,2.5"},
+       "a,b",
+       {"1,0.5,\\N,\\N,1.5,2", "2,1.5,1,0.5,2.5,3", "3,2.5,2,1.5,\\N,\\N"}},
+      {"skip in past-only mode",
+       "key='k' skip='2' latency='1'",
+       "k:U,x:U sort=k:A",
+       {"A,a", "A,b", "A,c", "A,d", "B,e", "B,f", "B,g"},
+       "x",
+       {"A,c,b", "A,d,c", "B,g,f"}},
+      {"nulls and texts pass through as they are",
+       "latency='1' future='1'",
+       "x:U",
+       {"\\N", "\"\"", "\"long text, with comma\""},
+       "x",
+       {"\\N,\\N,\"\"", "\"\",\\N,\"long text, with comma\"",
+        "\"long text, with comma\",\"\",\\N"}},
+      {"a window longer than the partition",
+       "key='k' latency='3' future='3'",
+       "k:K,x:F sort=k:0",
+       {"1,1", "1,2", "2,3"},
+       "x",
        {"1,1,\\N,\\N,\\N,2,\\N,\\N", "1,2,1,\\N,\\N,\\N,\\N,\\N", "2,3,\\N,\\N,\\N,\\N,\\N,\\N"}},
       {"skip and skipFuture leave nothing of short partitions",
-       "key='k' skip='1' future='2' skipFuture='2' latency='0'", "k:K,x:K sort=k:0",
-       {"1,1", "1,2", "1,3", "2,4", "2,5", "3,6", "3,7", "3,8", "3,9"}, "x", {"3,7,8,9"}},
+       "key='k' skip='1' future='2' skipFuture='2' latency='0'",
+       "k:K,x:K sort=k:0",
+       {"1,1", "1,2", "1,3", "2,4", "2,5", "3,6", "3,7", "3,8", "3,9"},
+       "x",
+       {"3,7,8,9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = runTravel(element(c.attributes, c.columns), {Table(c.header, c.rows)});
-    EXPECT_TRUE(harness::sameRows(r.pin(0), c.expected));
-    EXPECT_EQ(r.runState, kRunGoing);
-    EXPECT_TRUE(r.log.empty()) << r.logTexts().join("").toStdString();
+    sequence_checks::expectRows(
+        runTravel(element(c.attributes, c.columns), {Table(c.header, c.rows)}), c.expected);
   }
 }
 
@@ -88,9 +118,9 @@ TEST(TimeTravelTest, AddedColumnsComeInPastAndFutureOrder) {
   }
   // Pin 1's columns follow the element's, the ones already chosen left out; in the past
   // block they come first within their meta-type, in the reverse of pin 1's order.
-  Result r = runTravel(element("latency='2' future='1'", "b"),
-                       {Table("a:K,b:F,c:U,d:K", {"1,2,x,4", "5,6,y,8"}),
-                        Table("name:U", {"d", "b", "c", "a"})});
+  Result r = runTravel(
+      element("latency='2' future='1'", "b"),
+      {Table("a:K,b:F,c:U,d:K", {"1,2,x,4", "5,6,y,8"}), Table("name:U", {"d", "b", "c", "a"})});
   EXPECT_EQ(r.pin(0).header(),
             "a:K,b:F,c:U,d:K,a_T-1:K,d_T-1:K,b_T-1:F,c_T-1:U,a_T-2:K,d_T-2:K,b_T-2:F,c_T-2:U,"
             "b_T+1:F,d_T+1:K,c_T+1:U,a_T+1:K");
@@ -130,10 +160,8 @@ TEST(TimeTravelTest, MatchesListsPerPartitionOnGeneratedData) {
       const QString key = kKeys[rng() % 5];
       const int length = 1 + static_cast<int>(rng() % 9);
       for (int i = 0; i < length; ++i) {
-        QStringList f{key,
-                      rng() % 7 ? QString::number(rng() % 100000) : "\\N",
-                      rng() % 7 ? QString::number((rng() % 10000) / 8.0) : "\\N",
-                      kTexts[rng() % 5],
+        QStringList f{key, rng() % 7 ? QString::number(rng() % 100000) : "\\N",
+                      rng() % 7 ? QString::number((rng() % 10000) / 8.0) : "\\N", kTexts[rng() % 5],
                       QString::number(fields.size())};
         input.addRow(f.join(','));
         fields.push_back(f);
@@ -178,32 +206,43 @@ TEST(TimeTravelTest, ErrorsStopTheRun) {
       {element("", "x,nope,gone"), "x:K", {}, "ERROR: column 'gone' not found.\n"},
       {element("", "x"), "x:K", {"x", "missing"}, "ERROR: column 'missing' not found.\n"},
       {element("", "x"), "x:K", {"\"\""}, "ERROR: column '' not found.\n"},
-      {element("key='x'", "x"), "x:K", {},
+      {element("key='x'", "x"),
+       "x:K",
+       {},
        "ERROR: the input table on pin 0 is not sorted on column 'x'.\n"},
       {element("", ""), "x:K", {}, "Error in 'TimeTravel': no column to Process/Copy?"},
-      {element("latency='-1' future='2'", "x"), "x:K", {},
+      {element("latency='-1' future='2'", "x"),
+       "x:K",
+       {},
        "ERROR in 'TimeTravel': the setting latency='-1' is not allowed: it must be 0 or more.\n"},
-      {element("latency='2' future='-1'", "x"), "x:K", {},
+      {element("latency='2' future='-1'", "x"),
+       "x:K",
+       {},
        "ERROR in 'TimeTravel': the setting future='-1' is not allowed: it must be 0 or more.\n"},
-      {element("skip='-3'", "x"), "x:K", {},
+      {element("skip='-3'", "x"),
+       "x:K",
+       {},
        "ERROR in 'TimeTravel': the setting skip='-3' is not allowed: it must be 0 or more.\n"},
-      {element("future='1' skipFuture='2'", "x"), "x:K", {},
+      {element("future='1' skipFuture='2'", "x"),
+       "x:K",
+       {},
        "ERROR in 'TimeTravel': the setting skipFuture='2' is not allowed: it must be between 0 "
        "and future (1).\n"},
-      {element("skipFuture='-1'", "x"), "x:K", {},
+      {element("skipFuture='-1'", "x"),
+       "x:K",
+       {},
        "ERROR in 'TimeTravel': the setting skipFuture='-1' is not allowed: it must be between 0 "
        "and future (0).\n"},
-      {element("latency='600000' future='600000'", "x"), "x:K", {},
+      {element("latency='600000' future='600000'", "x"),
+       "x:K",
+       {},
        "ERROR in 'TimeTravel': latency=600000 and future=600000 rows of 1 columns would make "
        "1200001 output columns; at most 1048576 can be made.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml.toStdString());
-    Result r = runTravel(c.xml, {Table(c.header, {"1", "2"}), Table("n:U", c.pin1)});
-    EXPECT_EQ(r.logTexts(1), QStringList{c.message});
-    EXPECT_EQ(r.runState, kRunAborted);
-    EXPECT_EQ(r.hasError, 1);
-    EXPECT_EQ(r.pin(0).rowCount(), 0);
+    sequence_checks::expectStopped(
+        runTravel(c.xml, {Table(c.header, {"1", "2"}), Table("n:U", c.pin1)}), c.message);
   }
 }
 
@@ -274,43 +313,17 @@ TEST(TimeTravelTest, SaveWritesNonDefaultsAndReadsBack) {
 }
 
 TEST(TimeTravelTest, CanRunInParallelOnItsKeyOrWhenAllowed) {
-  struct Case {
-    const char* attributes;
-    const char* asked;
-    bool canRun;
-  } cases[] = {
-      {"key='p'", "p", true}, {"key='p'", "q", false}, {"", "", false},
-      {"allowMultithread='1'", "q", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.attributes) + " asked " + c.asked);
-    Box box = Box::make<TimeTravel>(element(c.attributes, "x"));
-    bool canRun = !c.canRun;
-    LogSink::instance().clear();
-    EXPECT_EQ(box.action().canRunInParallel(c.asked, &canRun), 0);
-    EXPECT_EQ(canRun, c.canRun);
-    EXPECT_EQ(box.action().hasError, c.canRun ? 0 : 1);
-    const std::vector<LogEntry> log = LogSink::instance().entries();
-    ASSERT_EQ(log.size(), c.canRun ? 0u : 1u);
-    if (!c.canRun)
-      EXPECT_EQ(log[0].text, QString("Error in 'timetravel': Please select the column '%1' as "
-                                     "partition-column to be able to run 'timetravel' in "
-                                     "parallel.")
-                                 .arg(box.as<TimeTravel>().key));
-  }
+  // The rule itself: PartitionKeyTest. Here, that the action applies it under its own name.
+  Box keyed = Box::make<TimeTravel>(element("key='p'", "x"));
+  sequence_checks::expectParallelAnswer(keyed.action(), "p", true, "");
+  Box other = Box::make<TimeTravel>(element("key='p'", "x"));
+  sequence_checks::expectParallelAnswer(
+      other.action(), "q", false,
+      "Error in 'timetravel': Please select the column 'p' as partition-column to be able to run "
+      "'timetravel' in parallel.");
 }
 
 // --- parallel instances
-
-// The rows grouped by key (column 1), each key's rows in their order: what every split of
-// whole partitions over instances must give.
-QStringList byKey(const QStringList& rows) {
-  std::map<QString, QStringList> groups;
-  for (const QString& row : rows) groups[row.section(',', 1, 1)] << row;
-  QStringList out;
-  for (const auto& [key, group] : groups) out << group;
-  return out;
-}
 
 TEST(TimeTravelTest, ParallelRunsGiveTheLoneRunsRows) {
   std::mt19937 rng(31);
@@ -326,18 +339,9 @@ TEST(TimeTravelTest, ParallelRunsGiveTheLoneRunsRows) {
   } cases[] = {{"key='k' latency='2' future='1' skipFuture='1'", "k"},
                {"key='k' latency='1'", "k"},
                {"key='k' allowMultithread='1' latency='0' future='2' skip='1'", "g"}};
-  for (const Case& c : cases) {
-    const QString xml = element(c.attributes, "x,t");
-    Result alone = runTravel(xml, {input, Table("n:U", {"g"})});
-    ASSERT_GT(alone.pin(0).rowCount(), 1000);
-    for (int instances : {1, 2, 8}) {
-      SCOPED_TRACE(std::string(c.attributes) + " x" + std::to_string(instances));
-      Box box = Box::make<TimeTravel>(xml);
-      Result r = box.runParallel({input, Table("n:U", {"g"})}, instances, c.partition);
-      EXPECT_TRUE(harness::sameRows(byKey(r.rowsOfAllInstances(0)), byKey(alone.pin(0).rows)));
-      EXPECT_EQ(r.runState, kRunGoing);
-    }
-  }
+  for (const Case& c : cases)
+    sequence_checks::expectParallelRunsLikeAlone<TimeTravel>(
+        element(c.attributes, "x,t"), {input, Table("n:U", {"g"})}, c.partition, 1, 1000);
 }
 
 TEST(TimeTravelTest, ParallelRunStopsEveryInstanceOnAnError) {
@@ -345,10 +349,7 @@ TEST(TimeTravelTest, ParallelRunStopsEveryInstanceOnAnError) {
   for (int i = 0; i < 300; ++i) input.addRow(QString("K%1,%2").arg(i / 5).arg(i));
   for (const QString& xml : {element("key='k'", "nope"), element("key='k' skip='-1'", "x")}) {
     SCOPED_TRACE(xml.toStdString());
-    Box box = Box::make<TimeTravel>(xml);
-    Result r = box.runParallel({input}, 4, "k");
-    EXPECT_EQ(r.runState, kRunAborted);
-    EXPECT_EQ(r.rowsOfAllInstances(0).size(), 0);
+    sequence_checks::expectParallelRunStops<TimeTravel>(xml, {input}, "k");
   }
 }
 
