@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "actions/aggregate/MasterSideTable.h"
 #include "actions/aggregate/NamesFromPin.h"
 #include "actions/aggregate/SettingLimits.h"
 #include "actions/aggregate/StepGuard.h"
@@ -102,40 +103,25 @@ bool TimeTravel::firstStep(ActionItem* base) {
   auto* self = static_cast<TimeTravel*>(base);
   return runGuarded(self, [self] {
     RunState& run = self->run_;
-    if (!ParallelInstances::isClone(*self)) {
-      // Pin 1 goes to the master only: it reads the names even when it has no row itself.
-      run.resolved = false;
-      run.pinNames.clear();
-      OneRow* first = nullptr;
-      if (self->settingsRefused() || readNamesFromPin(self, 1, &run.pinNames) ||
-          ((first = self->getNextRowFromInPin(0)) && self->prepare(first))) {
-        self->parallel_.withhold(*self);
-        return true;
-      }
-      run.resolved = first != nullptr;
-      if (run.resolved && run.selection.empty()) self->warnEmptySelection(*self);
-      self->parallel_.publish(*self);
-      return first ? self->startRows(first) : true;
+    if (!ParallelInstances::isClone(*self) && self->settingsRefused()) {
+      self->parallel_.withhold(*self);
+      return true;
     }
-    OneRow* first = self->getNextRowFromInPin(0);
-    if (!first) return true;
-    auto* master = ParallelInstances::masterOf<TimeTravel>(*self);
-    switch (self->parallel_.awaitMaster(*self, master->parallel_)) {
-      case ParallelInstances::Start::kStop:
-        return true;
-      case ParallelInstances::Start::kOnOwn:
-        run.pinNames.clear();
-        if (self->prepare(first)) return true;
-        break;
-      case ParallelInstances::Start::kCopyMaster:
-        if (master->run_.resolved) {
-          self->adoptMaster(*master);
-          break;
-        }
-        run.pinNames = master->run_.pinNames;
-        if (self->prepare(first)) return true;
-        if (run.selection.empty()) self->warnEmptySelection(*master);
-        break;
+    // Pin 1 goes to the master only: it reads the names for every instance.
+    OneRow* first = nullptr;
+    if (startWithMasterSideTable(
+            self, self->parallel_, &first,
+            [self, &run] {
+              run.pinNames.clear();
+              return readNamesFromPin(self, 1, &run.pinNames);
+            },
+            [&run](const TimeTravel& master) { run.pinNames = master.run_.pinNames; },
+            [](const TimeTravel& master) -> const ParallelInstances& { return master.parallel_; }))
+      return true;
+    if (self->prepare(first)) return true;
+    if (run.selection.empty()) {
+      TimeTravel* master = ParallelInstances::masterOf<TimeTravel>(*self);
+      self->warnEmptySelection(master ? *master : *self);
     }
     return self->startRows(first);
   });
@@ -238,20 +224,6 @@ void TimeTravel::describeOutput(OneRow* first) {
     run.futureNulls[j] = const_cast<char*>(nullValueFor(first->getMetaType(p[j])));
   }
   if (latency > 0) run.pastLayout.initFromIndexes(*first, QVector<int>(p.begin(), p.end()));
-}
-
-// A clone takes the master's resolved columns, templates, past layout and output description.
-void TimeTravel::adoptMaster(const TimeTravel& master) {
-  const RunState& from = master.run_;
-  run_.inputColumns = from.inputColumns;
-  run_.keyIndex = from.keyIndex;
-  run_.keyType = from.keyType;
-  run_.selection = from.selection;
-  run_.pastNulls = from.pastNulls;
-  run_.futureNulls = from.futureNulls;
-  run_.pastLayout.copyLayout(from.pastLayout);
-  copyMetaFromMasterAction();
-  run_.out = getOutputRowForOutputPin(0);
 }
 
 // Master and clones alike: the rings, then the first row; returns the step's result.

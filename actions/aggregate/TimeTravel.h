@@ -21,8 +21,9 @@
 // being output and the rows after it; the output points into the ring. Nothing is converted.
 //
 // Parallel instances: allowed on key (or on any column with allowMultithread). The master
-// reads pin 1 and resolves the columns; clones take its P, templates and past layout, or,
-// when the master's part of pin 0 is empty, its pin-1 names to resolve on their own rows.
+// reads pin 1 (MasterSideTable.h), even when its own part of pin 0 is empty; every instance
+// then resolves the same columns from those names on its own first row and keeps its own
+// rings.
 
 #include <QString>
 #include <QStringList>
@@ -70,10 +71,9 @@ class TimeTravel : public ActionItem {
     std::vector<char*> selected;  // the columns of P, in P's order
   };
   struct RunState {
-    // Read or resolved by the master (only read, through const access, once published:
-    // clones copy them while the master runs on) (or a lone instance), copied by clones.
-    QStringList pinNames;   // the columns pin 1 names
-    bool resolved = false;  // the master had a row: everything below is ready to copy
+    // Read by the master and copied by clones; only read once published.
+    QStringList pinNames;  // the columns pin 1 names
+    // Each instance's own, resolved on its first row.
     int inputColumns = 0;
     int keyIndex = -1;
     char keyType = 'U';
@@ -81,7 +81,6 @@ class TimeTravel : public ActionItem {
     std::vector<char*> pastNulls;  // one group, past order
     std::vector<char*> futureNulls;
     kestrilo::PackedRowLayout pastLayout;
-    // This instance's own.
     kestrilo::PackedRowLayout futureLayout;
     kestrilo::PartitionKey partition;
     bool started = false;  // a row has been read (past-only mode)
@@ -106,7 +105,6 @@ class TimeTravel : public ActionItem {
   void warnEmptySelection(TimeTravel& master);
   bool resolveSelection(OneRow* first);
   void describeOutput(OneRow* first);
-  void adoptMaster(const TimeTravel& master);
   bool startRows(OneRow* first);
   bool passThrough(OneRow* row);
 
