@@ -25,7 +25,7 @@
 #include "host/boxes/ReadRows.h"
 #include "host/boxes/WriteRows.h"
 #include "host/graph/Graph.h"
-#include "host/rowfile/CItemHDReader.h"
+#include "host/api/CItemHDReader.h"
 #include "host/rowfile/RowFileWriter.h"
 #include "host/run/GraphRunner.h"
 #include "plugin/ActionCatalogue.h"

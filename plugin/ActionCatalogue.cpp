@@ -14,6 +14,7 @@
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
 #include "actions/join/Join.h"
+#include "actions/join/MultiJoin.h"
 #include "actions/reshape/Append.h"
 #include "actions/reshape/Flatten.h"
 #include "actions/reshape/InsertKey.h"
@@ -67,6 +68,7 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<SmoothenRows>(ActionFactoryIndex::SmoothenRows),
     entry<TimeTravel>(ActionFactoryIndex::TimeTravel),
     entry<PropagateDown>(ActionFactoryIndex::PropagateDown),
+    entry<MultiJoin>(ActionFactoryIndex::MultiJoin),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -50,17 +50,21 @@ int findMainKey(ActionItem* action, const OneRow& first, const QString& name);
 // "Metatype of keys do not match (M<>S)." unless another instance stopped the run first.
 bool keyTypesDiffer(ActionItem* action, char mainType, char slaveType);
 
-// Hands `row` and every later row of pin 1 to `take(const OneRow&)`, which returns true to
+// Hands `row` and every later row of `pin` to `take(const OneRow&)`, which returns true to
 // stop (after its own error). True when the run stops: by `take`, or by any instance.
 template <class Take>
-bool readSlaveRows(ActionItem& action, OneRow* row, Take take) {
+bool readPinRows(ActionItem& action, int pin, OneRow* row, Take take) {
   while (row) {
     action.activityState = 10;
     if (take(*row)) return true;
-    row = action.getNextRowFromInPin(1);
+    row = action.getNextRowFromInPin(pin);
     if (runStopped(&action)) return true;
   }
   return false;
+}
+template <class Take>
+bool readSlaveRows(ActionItem& action, OneRow* row, Take take) {
+  return readPinRows(action, 1, row, take);
 }
 
 }  // namespace kestrilo

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/api/MainUI.h"
-#include "host/rowfile/CItemHDReader.h"
+#include "host/api/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "host/run/InstanceIO.h"
 

@@ -1,4 +1,4 @@
-#include "host/rowfile/CItemHDReader.h"
+#include "host/api/CItemHDReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/api/CItemHDReader.h"
 #include "host/rowfile/Crc32.h"
 
 namespace kestrilo::rowfile {
@@ -58,23 +59,6 @@ inline constexpr std::uint64_t kMaxValuesPerBlock = 1u << 24;
 inline constexpr std::uint64_t kMaxZlibRatio = 1032;
 
 inline constexpr std::uint32_t kDefaultBlockBytes = 1u << 20;
-
-// Reader statuses. 1 and 2: rows were lost but reading goes on; above 2: reading stopped.
-enum RowFileStatus : int {
-  kRowFileOk = 0,
-  kRowFileSkippedBlock = 1,  // a block failed its checks and was skipped (skipCorruptedBlocks)
-  kRowFileResynced = 2,      // a damaged frame was passed by searching for the next block
-  kRowFileCannotOpen = 3,    // missing, unreadable, or a directory
-  kRowFileBadHeader = 4,     // not a row file, unknown version, or a damaged header
-  kRowFileTruncated = 5,     // the file ends early or its end marker is damaged
-  kRowFileCorruptBlock = 6,  // a block failed its checks
-  kRowFileReadError = 7,     // the system failed to read, or memory ran out
-  kRowFileClosed = 8,        // readFromHD after closeHD, or before a successful init
-};
-
-inline bool isFatalRowFileStatus(int status) {
-  return status > kRowFileResynced;
-}
 
 inline void putU32(char* out, std::uint32_t v) {
   std::memcpy(out, &v, 4);

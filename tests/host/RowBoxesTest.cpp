@@ -19,7 +19,7 @@
 #include "host/boxes/ReadRows.h"
 #include "host/boxes/WriteRows.h"
 #include "host/graph/Graph.h"
-#include "host/rowfile/CItemHDReader.h"
+#include "host/api/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "host/run/GraphRunner.h"
 

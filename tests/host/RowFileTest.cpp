@@ -15,7 +15,7 @@
 
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
-#include "host/rowfile/CItemHDReader.h"
+#include "host/api/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "host/rowfile/RowFileWriter.h"
 

@@ -73,6 +73,7 @@ constexpr EmptySave kEmptySaves[] = {
     {"SmoothenRows", 22, "<SmoothenRows version='2.08'>\n</SmoothenRows>\n"},
     {"TimeTravel", 20, "<TimeTravel version='2.08'>\n  \n</TimeTravel>\n"},
     {"PropagateDown", 16, "<PropagateDown version='2.16'/>\n"},
+    {"MultiJoin", 10, "<MultiJoin version='2.08'>\n</MultiJoin>\n"},
 };
 
 const EmptySave* expectedEmptySave(const QString& typeName) {

@@ -1,5 +1,8 @@
 #pragma once
-// CItemHDReader: reads a row file (host/rowfile/RowFileFormat.h) row by row.
+// CItemHDReader: reads a row file (docs/row-files.md; the byte layout is the engine's own,
+// host/rowfile/RowFileFormat.h) row by row. Part of the action contract: actions that read
+// row files the engine wrote (JoinInput) open them with this reader. Its blocks, loader and
+// read-ahead thread stay inside the engine (host/rowfile/).
 //
 // init() checks the header and the end marker (so a truncated file is refused before any
 // row is given) and fills the PinOutMetaData with the file's description. readFromHD()
@@ -37,6 +40,24 @@ struct PinOutMetaData : public RowMeta {};
 namespace kestrilo::rowfile {
 class BlockLoader;
 struct LoadedBlock;
+
+// Reader statuses. 1 and 2: rows were lost but reading goes on; above 2: reading stopped.
+enum RowFileStatus : int {
+  kRowFileOk = 0,
+  kRowFileSkippedBlock = 1,  // a block failed its checks and was skipped (skipCorruptedBlocks)
+  kRowFileResynced = 2,      // a damaged frame was passed by searching for the next block
+  kRowFileCannotOpen = 3,    // missing, unreadable, or a directory
+  kRowFileBadHeader = 4,     // not a row file, unknown version, or a damaged header
+  kRowFileTruncated = 5,     // the file ends early or its end marker is damaged
+  kRowFileCorruptBlock = 6,  // a block failed its checks
+  kRowFileReadError = 7,     // the system failed to read, or memory ran out
+  kRowFileClosed = 8,        // readFromHD after closeHD, or before a successful init
+};
+
+inline bool isFatalRowFileStatus(int status) {
+  return status > kRowFileResynced;
+}
+
 }  // namespace kestrilo::rowfile
 
 class CItemHDReader {
