@@ -13,6 +13,7 @@
 #include "actions/files/ReadSquareFiles.h"
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
+#include "actions/join/IntervalJoin.h"
 #include "actions/join/Join.h"
 #include "actions/join/MultiJoin.h"
 #include "actions/reshape/Append.h"
@@ -69,6 +70,7 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<TimeTravel>(ActionFactoryIndex::TimeTravel),
     entry<PropagateDown>(ActionFactoryIndex::PropagateDown),
     entry<MultiJoin>(ActionFactoryIndex::MultiJoin),
+    entry<IntervalJoin>(ActionFactoryIndex::IntervalJoin),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -74,6 +74,8 @@ constexpr EmptySave kEmptySaves[] = {
     {"TimeTravel", 20, "<TimeTravel version='2.08'>\n  \n</TimeTravel>\n"},
     {"PropagateDown", 16, "<PropagateDown version='2.16'/>\n"},
     {"MultiJoin", 10, "<MultiJoin version='2.08'>\n</MultiJoin>\n"},
+    {"IntervalJoin", 15,
+     "<IntervalJoin version='2.08' mainLowKey='' slaveLowKey='' slaveHighKey=''/>\n"},
 };
 
 const EmptySave* expectedEmptySave(const QString& typeName) {
