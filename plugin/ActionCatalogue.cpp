@@ -15,6 +15,7 @@
 #include "actions/join/InMemoryJoin.h"
 #include "actions/join/IntervalJoin.h"
 #include "actions/join/Join.h"
+#include "actions/join/JoinInput.h"
 #include "actions/join/MultiJoin.h"
 #include "actions/reshape/Append.h"
 #include "actions/reshape/Flatten.h"
@@ -71,6 +72,7 @@ constexpr std::pair<ActionFactoryIndex, PrototypeFactory> kProvided[] = {
     entry<PropagateDown>(ActionFactoryIndex::PropagateDown),
     entry<MultiJoin>(ActionFactoryIndex::MultiJoin),
     entry<IntervalJoin>(ActionFactoryIndex::IntervalJoin),
+    entry<JoinInput>(ActionFactoryIndex::JoinInput),
 };
 
 constexpr std::array<PrototypeFactory, kCatalogueSize> buildFactories() {

@@ -74,6 +74,7 @@ constexpr EmptySave kEmptySaves[] = {
     {"TimeTravel", 20, "<TimeTravel version='2.08'>\n  \n</TimeTravel>\n"},
     {"PropagateDown", 16, "<PropagateDown version='2.16'/>\n"},
     {"MultiJoin", 10, "<MultiJoin version='2.08'>\n</MultiJoin>\n"},
+    {"JoinInput", 0, "<JoinInput version='2.08' keyA=''/>\n"},
     {"IntervalJoin", 15,
      "<IntervalJoin version='2.08' mainLowKey='' slaveLowKey='' slaveHighKey=''/>\n"},
 };
