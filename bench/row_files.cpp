@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/ActionLibrary.h"
+#include "host/api/CItemHDReader.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/GlobalParameters.h"
 #include "host/api/MainUI.h"
@@ -25,7 +26,6 @@
 #include "host/boxes/ReadRows.h"
 #include "host/boxes/WriteRows.h"
 #include "host/graph/Graph.h"
-#include "host/api/CItemHDReader.h"
 #include "host/rowfile/RowFileWriter.h"
 #include "host/run/GraphRunner.h"
 #include "plugin/ActionCatalogue.h"

@@ -134,8 +134,8 @@ bool IntervalJoin::masterStart(OneRow* first) {
   if (runStopped(this)) return stopMaster();
   if (!slaveFirst) {
     logWarning(this, "No rows on pin 1?");
-    slave_.output = outputRowWhenNoMatch ? SlaveTable::Output::kPassThrough
-                                         : SlaveTable::Output::kNothing;
+    slave_.output =
+        outputRowWhenNoMatch ? SlaveTable::Output::kPassThrough : SlaveTable::Output::kNothing;
     slave_.describeOnly = !mustComputeFull();
     parallel_.publish(*this);
     return first ? startRows(first) : true;

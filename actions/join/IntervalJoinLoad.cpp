@@ -124,7 +124,7 @@ bool IntervalJoin::buildIndexes() {
   }
   // Every interval discarded: without a partition nothing can match.
   if (mode != 2 && partitionColumnSlave.isEmpty() && slave.largestIndex == 0)
-    slave.output = outputRowWhenNoMatch ? SlaveTable::Output::kPassThrough
-                                        : SlaveTable::Output::kNothing;
+    slave.output =
+        outputRowWhenNoMatch ? SlaveTable::Output::kPassThrough : SlaveTable::Output::kNothing;
   return false;
 }

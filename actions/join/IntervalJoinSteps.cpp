@@ -37,9 +37,9 @@ bool IntervalJoin::readMain(const OneRow& row, int column, const QString& name, 
   bool ok = false;
   *value = row.colAsDouble(column, &ok);
   if (ok) return false;
-  return failLookup(this, QString("Error: column '") + name +
-                              QString("' on pin 0 is not a number: content is :'%1'")
-                                  .arg(row.col(column)));
+  return failLookup(
+      this, QString("Error: column '") + name +
+                QString("' on pin 0 is not a number: content is :'%1'").arg(row.col(column)));
 }
 
 // Rows for `row`, or for the next main row that gives any.

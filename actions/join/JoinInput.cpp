@@ -205,8 +205,7 @@ bool JoinInput::startFiles(OneRow* first) {
     file.present = true;
     file.columns = file.row->count();
     const QString key = constantKey ? keyBconstant : file.keyName;
-    file.keyColumn =
-        comparator_.checkSlaveKey(*file.row, key, QString("File '%1'").arg(file.name));
+    file.keyColumn = comparator_.checkSlaveKey(*file.row, key, QString("File '%1'").arg(file.name));
     if (file.keyColumn < 0) return abortRun();
   }
   if (comparator_.selectComparison(0)) return abortRun();
@@ -235,9 +234,10 @@ bool JoinInput::formGroups() {
 bool JoinInput::groupFilesAgree(const File& a, const File& b) {
   const QString fileA = a.name, fileB = b.name;
   if (a.columns != b.columns)
-    return abortWithError(this, QString("joinInput: Error: the number of columns between file '") +
-                                    fileA + "' and file '" + fileB +
-                                    QString("' is different (%1!=%2)").arg(a.columns).arg(b.columns));
+    return abortWithError(
+        this, QString("joinInput: Error: the number of columns between file '") + fileA +
+                  "' and file '" + fileB +
+                  QString("' is different (%1!=%2)").arg(a.columns).arg(b.columns));
   for (int c = 0; c < a.columns; ++c)
     if (a.meta->names[c] != b.meta->names[c])
       return abortWithError(
@@ -319,7 +319,8 @@ bool JoinInput::advance(File& file) {
   const char meta = comparator_.metaType();
   const char* kept = comparator_.keptKey();
   int order = 1;
-  while (file.row && (order = comparator_.compareKeys(kept, file.row->colPtr(file.keyColumn))) > 0) {
+  while (file.row &&
+         (order = comparator_.compareKeys(kept, file.row->colPtr(file.keyColumn))) > 0) {
     activityState = 10;
     copyKey(&file.lastKey, file.row->colPtr(file.keyColumn), meta);
     if (readFileRow(file)) return true;

@@ -68,8 +68,8 @@ class JoinInput : public ActionItem {
     int status = 0;  // the reader's, as last seen
     int keyColumn = -1;
     int columns = 0;
-    bool present = false;  // the file had a first row
-    bool match = false;    // its current row matches the current key group
+    bool present = false;   // the file had a first row
+    bool match = false;     // its current row matches the current key group
     OneRow* row = nullptr;  // current row, null once the file ended
     std::uint64_t rowNumber = 0;
     std::vector<char> lastKey;  // the key of the row before `row`, for the order check
@@ -87,7 +87,7 @@ class JoinInput : public ActionItem {
     int masterColumns = 0;
     int masterKey = -1;
     std::uint64_t masterRow = 0;
-    std::vector<char> groupKey;  // the first key of the current master key group
+    std::vector<char> groupKey;         // the first key of the current master key group
     SortOrderFunction order = nullptr;  // the declared sort's, on raw keys
   };
 

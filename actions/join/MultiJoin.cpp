@@ -221,8 +221,8 @@ bool MultiJoin::openPin(int pin, OneRow* first, std::vector<OneRow*>* firstRows)
       return failLookup(this, QString("Cannot find column '%1' on pin 0.").arg(def.mainKey));
     const int slaveKey = slaveFirst->getIndexOfColumn(def.slaveKey);
     if (slaveKey < 0)
-      return failLookup(
-          this, QString("Cannot find column '%2' on pin %1.").arg(pin).arg(def.slaveKey));
+      return failLookup(this,
+                        QString("Cannot find column '%2' on pin %1.").arg(pin).arg(def.slaveKey));
     SlaveSide& side = shared_.sides[d];
     side.store = storeIndex;
     side.key = store->addKey(slaveKey);
@@ -269,7 +269,8 @@ bool MultiJoin::loadStores(const std::vector<OneRow*>& firstRows) {
   return false;
 }
 
-bool MultiJoin::failDuplicate(const SlavePinStore& store, const SlavePinStore::Duplicate& duplicate) {
+bool MultiJoin::failDuplicate(const SlavePinStore& store,
+                              const SlavePinStore::Duplicate& duplicate) {
   const SlavePinStore::KeyColumn& key = store.key(duplicate.key);
   QString value;
   if (key.type == 'K')
@@ -321,6 +322,7 @@ bool MultiJoin::prepareMain(OneRow* first) {
     scratch = std::max(scratch, lookup.store->columnCount());
   }
   run.scratch.assign(scratch, nullptr);
+  run.found.assign(run.lookups.size(), nullptr);
 
   OneRow& out = *run.out;
   out.setNumberOfColumns(outColumns);
@@ -367,6 +369,7 @@ bool MultiJoin::cloneStart(OneRow* first) {
     run_.lookups = from.lookups;
     run_.nulls = from.nulls;
     run_.scratch.assign(from.scratch.size(), nullptr);
+    run_.found.assign(from.found.size(), nullptr);
     run_.mainReady = true;
     copyMetaFromMasterAction();
   } else if (prepareMain(first)) {
@@ -387,30 +390,39 @@ bool MultiJoin::steadyStep(ActionItem* base) {
   return row ? self->joinRow(row) : true;
 }
 
-// One output row for `row`, or for the next main row that no inner definition drops.
+// One output row for `row`, or for the next main row that no inner definition drops. Every
+// record found is asked for before the first is unpacked, so that their cache misses overlap.
 bool MultiJoin::joinRow(OneRow* row) {
   RunState& run = run_;
   char** cols = run.out->getAllColForWrite();
   char** scratch = run.scratch.data();
+  const std::size_t lookups = run.lookups.size();
+  const char** found = run.found.data();
   for (;;) {
     bool dropped = false;
-    std::memcpy(cols, row->columns(), sizeof(char*) * run.mainColumns);
-    char* const* nulls = run.nulls.data();
-    for (const Lookup& lookup : run.lookups) {
-      const std::vector<int>& columns = lookup.side->columns;
-      const std::size_t n = columns.size();
-      if (const char* record = lookup.find(lookup, *row)) {
-        lookup.store->layout().unpack(scratch, record);
-        for (std::size_t j = 0; j < n; ++j) cols[lookup.outStart + j] = scratch[columns[j]];
-      } else if (lookup.inner) {
-        dropped = true;
-        break;
-      } else {
-        std::copy(nulls, nulls + n, cols + lookup.outStart);
-      }
-      nulls += n;
+    for (std::size_t i = 0; i < lookups && !dropped; ++i) {
+      const Lookup& lookup = run.lookups[i];
+      found[i] = lookup.find(lookup, *row);
+      if (found[i])
+        __builtin_prefetch(found[i]);
+      else
+        dropped = lookup.inner;
     }
     if (!dropped) {
+      std::memcpy(cols, row->columns(), sizeof(char*) * run.mainColumns);
+      char* const* nulls = run.nulls.data();
+      for (std::size_t i = 0; i < lookups; ++i) {
+        const Lookup& lookup = run.lookups[i];
+        const std::vector<int>& columns = lookup.side->columns;
+        const std::size_t n = columns.size();
+        if (found[i]) {
+          lookup.store->layout().unpack(scratch, found[i]);
+          for (std::size_t j = 0; j < n; ++j) cols[lookup.outStart + j] = scratch[columns[j]];
+        } else {
+          std::copy(nulls, nulls + n, cols + lookup.outStart);
+        }
+        nulls += n;
+      }
       setRowReadyForOutput(0);
       return false;
     }

@@ -67,9 +67,9 @@ class MultiJoin : public ActionItem {
  private:
   // The slave side of one definition, resolved by the master; read by every instance.
   struct SlaveSide {
-    bool disabled = false;  // its pin had no rows
-    int store = -1;         // in Shared::stores
-    int key = -1;           // among the store's keys
+    bool disabled = false;     // its pin had no rows
+    int store = -1;            // in Shared::stores
+    int key = -1;              // among the store's keys
     std::vector<int> columns;  // slave columns brought in, ascending
     std::vector<QString> names;
     std::vector<char> types;
@@ -97,8 +97,9 @@ class MultiJoin : public ActionItem {
     bool mainReady = false;  // the pin-0 side is resolved and the output described
     int mainColumns = 0;
     std::vector<Lookup> lookups;
-    std::vector<char*> nulls;    // the slave part of the output, all null
-    std::vector<char*> scratch;  // one unpacked record, by slave column
+    std::vector<char*> nulls;        // the slave part of the output, all null
+    std::vector<char*> scratch;      // one unpacked record, by slave column
+    std::vector<const char*> found;  // per lookup: the record of the current row, or null
     OneRow* out = nullptr;
   };
 

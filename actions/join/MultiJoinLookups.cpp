@@ -69,8 +69,9 @@ bool sameText(const char* stored, const char* units, int count) {
 const char* findText(const SlavePinStore& store, const SlavePinStore::KeyColumn& k,
                      const char* units, int count) {
   const std::uint32_t hash = units ? hashText(units, count) : kNullTextHash;
-  const std::uint32_t ref = k.map.findHashed(
-      hash, [&](std::uint32_t r) { return sameText(store.keyIn(store.record(r), k), units, count); });
+  const std::uint32_t ref = k.map.findHashed(hash, [&](std::uint32_t r) {
+    return sameText(store.keyIn(store.record(r), k), units, count);
+  });
   return ref ? store.record(ref) : nullptr;
 }
 

@@ -34,9 +34,8 @@ SlaveHashMap::SlaveHashMap(SlaveHashMap&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       memoryBytes_(std::exchange(other.memoryBytes_, 0)) {}
 
-SlaveHashMap::Build SlaveHashMap::build(bool forbidDuplicates, SameKey sameKey,
-                                        const void* context, std::uint64_t* duplicateRow,
-                                        std::uint32_t* duplicateRef) {
+SlaveHashMap::Build SlaveHashMap::build(bool forbidDuplicates, SameKey sameKey, const void* context,
+                                        std::uint64_t* duplicateRow, std::uint32_t* duplicateRef) {
   const std::uint64_t n = staged_.size();
   capacity_ = std::max<std::uint64_t>(8, n + n / 2);
   const std::uint64_t bytes = capacity_ * sizeof(Slot);

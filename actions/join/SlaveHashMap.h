@@ -100,9 +100,7 @@ class SlaveHashMap {
     std::uint32_t word;
     std::uint32_t ref;
   };
-  std::uint64_t home(std::uint32_t hash) const {
-    return (std::uint64_t{hash} * capacity_) >> 32;
-  }
+  std::uint64_t home(std::uint32_t hash) const { return (std::uint64_t{hash} * capacity_) >> 32; }
 
   std::vector<std::uint64_t> staged_;
   Slot* slots_ = nullptr;

@@ -33,7 +33,8 @@ bool sameText(const void* context, std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-SlavePinStore::SlavePinStore(int pin, const OneRow& first) : pin_(pin), columnCount_(first.count()) {
+SlavePinStore::SlavePinStore(int pin, const OneRow& first)
+    : pin_(pin), columnCount_(first.count()) {
   for (int c = 0; c < columnCount_; ++c) types_.push_back(first.getMetaType(c));
 }
 
@@ -75,8 +76,7 @@ bool SlavePinStore::append(const OneRow& row) {
   const auto bytes = static_cast<std::uint32_t>(layout_.packedSize(row));
   char* dest = nullptr;
   std::uint32_t ref = 0;
-  if (records_->reserveAnySize(bytes, &dest, &ref) != SlaveRecordStore::Reserve::kOk)
-    return false;
+  if (records_->reserveAnySize(bytes, &dest, &ref) != SlaveRecordStore::Reserve::kOk) return false;
   layout_.pack(row, dest);
   for (KeyColumn& k : keys_) {
     const char* v = row.colPtr(k.column);

@@ -51,7 +51,7 @@ class SlavePinStore {
 
   enum class Build { kOk, kDuplicate, kNoMemory };
   struct Duplicate {
-    int key = -1;       // index among the pin's keys
+    int key = -1;                 // index among the pin's keys
     const char* value = nullptr;  // the repeated key, as encoded in the record
   };
   // Fills the maps. With `forbidDuplicates` a key met twice in one key column ends the build;

@@ -51,7 +51,7 @@ class SlaveRecordStore {
   std::uint32_t blockBytes_;
   std::uint32_t shift_;
   std::uint32_t mask_;
-  std::uint32_t used_ = 0;  // write position in the block records fill
+  std::uint32_t used_ = 0;     // write position in the block records fill
   std::uint32_t filling_ = 0;  // index of that block
   std::vector<char*> blocks_;
   std::uint64_t memoryBytes_ = 0;

@@ -129,6 +129,17 @@ def targets(cores):
                 t.append(("movavg", "SmoothenRows %s rows CSV (%s) vs %s, all threads" % (w, p, peer),
                           "engine.csv.movavg%s.%s" % (w, p), "%s.%s.movavg%s" % (peer, n, w), 1.0 if w == "8" else None))
     t.append(("movavg", "SmoothenRows 1000 rows over 8 rows (cost flat in the window)", "engine.csv.movavg1000.p1", "engine.csv.movavg8.p1", 1.1))
+    for p in ("p1", "p4"):
+        for peer in ("duckdb", "polars"):
+            t.append(("joins2", "MultiJoin CSV (%s) vs %s, all threads" % (p, peer),
+                      "engine.csv.multijoin.%s" % p, "%s.%s.multijoin" % (peer, n), 1.0))
+        for iv in ("disjoint", "overlap"):
+            t.append(("joins2", "IntervalJoin %s CSV (%s) vs DuckDB, all threads" % (iv, p),
+                      "engine.csv.interval-%s.%s" % (iv, p), "duckdb.%s.interval-%s" % (n, iv), 1.0))
+        t.append(("joins2", "IntervalJoin disjoint CSV (%s) vs Polars join_asof, all threads" % p,
+                  "engine.csv.interval-disjoint.%s" % p, "polars.%s.interval-disjoint" % n, None))
+    t.append(("joins2", "JoinInput vs Join over the same row files", "engine.rows.joininput",
+              "engine.rows.join3", 1.5))
     return t
 
 

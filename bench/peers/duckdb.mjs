@@ -22,6 +22,8 @@
 //   timetravel IN OUT           amount and qty 1 and 2 rows back and 1 ahead per key, file order
 //   filldown IN OUT             missing amount and qty take the last value above, per key
 //   movavg N IN OUT             average of amount over the last N rows of each key
+//   multijoin MASTER S1 S2 S3 OUT              the master left-joined to three slaves (joins2)
+//   interval POINTS INTERVALS OUT              points left-joined to the intervals holding them
 //   version                     prints DuckDB's version
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem,
 // "innerSeconds" for sortmem).
@@ -64,6 +66,14 @@ const inFileOrder = (p, columns, window) =>
   `SELECT ${columns} FROM (SELECT *, row_number() OVER () AS rn FROM ${csv(p, seqCols)}) ` +
   `WINDOW w AS (PARTITION BY key ORDER BY rn${window ?? ''}) ORDER BY rn`;
 const sqlJoin = { left: 'LEFT JOIN', inner: 'JOIN', full: 'FULL OUTER JOIN' };
+const mjMaster = { id: 'UINTEGER', k1: 'UINTEGER', k2: 'UINTEGER', k3: 'VARCHAR', amount: 'DOUBLE' };
+const mjSlaves = [
+  { k1: 'UINTEGER', name1: 'VARCHAR', price1: 'DOUBLE' },
+  { k2: 'UINTEGER', w2: 'DOUBLE' },
+  { k3: 'VARCHAR', label3: 'VARCHAR' },
+];
+const ivPoints = { id: 'UINTEGER', x: 'DOUBLE' };
+const ivIntervals = { lo: 'DOUBLE', hi: 'DOUBLE', tag: 'VARCHAR' };
 
 function statements() {
   switch (task) {
@@ -222,6 +232,27 @@ function statements() {
           inFileOrder(args[1], `key, seq, amount, qty, label, avg(amount) OVER w AS "AVG(0-${n - 1})_amount"`,
             ` ROWS BETWEEN ${n - 1} PRECEDING AND CURRENT ROW`),
           args[2],
+        ),
+      ];
+    }
+    case 'multijoin': {
+      const [master, s1, s2, s3, file] = args;
+      return [
+        out(
+          `SELECT m.*, a.name1, a.price1, b.w2, c.label3 FROM ${csv(master, mjMaster)} m ` +
+            `LEFT JOIN ${csv(s1, mjSlaves[0])} a ON m.k1 = a.k1 LEFT JOIN ${csv(s2, mjSlaves[1])} b ON m.k2 = b.k2 ` +
+            `LEFT JOIN ${csv(s3, mjSlaves[2])} c ON m.k3 = c.k3`,
+          file,
+        ),
+      ];
+    }
+    case 'interval': {
+      const [points, intervals, file] = args;
+      return [
+        out(
+          `SELECT p.*, i.lo, i.hi, i.tag FROM ${csv(points, ivPoints)} p LEFT JOIN ${csv(intervals, ivIntervals)} i ` +
+            `ON p.x BETWEEN i.lo AND i.hi`,
+          file,
         ),
       ];
     }

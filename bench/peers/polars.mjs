@@ -2,6 +2,7 @@
 // own POLARS_MAX_THREADS environment variable, which must be set before the process starts.
 //   node polars.mjs TASK ARGS...      (the tasks of duckdb.mjs; also timetravel-mask, the
 //                                     timetravel task by masked shifts instead of over('key'))
+// For the joins2 task `interval`, Polars runs `intervalasof`, over intervals that do not overlap.
 // Prints one JSON line: {"tool","version","threads","seconds"} (plus "joinSeconds" for joinmem,
 // "innerSeconds" for sortmem).
 import pl from 'nodejs-polars';
@@ -12,6 +13,12 @@ const joinMaster = { id: pl.UInt32, qty: pl.UInt32, amount: pl.Float64, label: p
 const joinSlave = { id: pl.UInt32, price: pl.Float64, name: pl.Utf8 };
 const memMaster = { id: pl.UInt32, code: pl.Utf8, amount: pl.Float64, label: pl.Utf8 };
 const memSlaveText = { code: pl.Utf8, weight: pl.Float64 };
+const mjMaster = { id: pl.UInt32, k1: pl.UInt32, k2: pl.UInt32, k3: pl.Utf8, amount: pl.Float64 };
+const mjSlaves = [
+  { k1: pl.UInt32, name1: pl.Utf8, price1: pl.Float64 },
+  { k2: pl.UInt32, w2: pl.Float64 },
+  { k3: pl.Utf8, label3: pl.Utf8 },
+];
 const textCols = { id: pl.UInt32, code: pl.Utf8, city: pl.Utf8, email: pl.Utf8, amount: pl.Float64 };
 const mapCols = { column: pl.Utf8, before: pl.Utf8, after: pl.Utf8 };
 const wideCols = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`c${i}`, pl.UInt32]));
@@ -201,6 +208,29 @@ switch (task) {
     const n = Number(args[0]);
     const mean = pl.col('amount').rollingMean({ windowSize: n, minPeriods: 1 }).over('key');
     write(read(args[1], seqCols).withColumns(mean.alias(`AVG(0-${n - 1})_amount`)), args[2]);
+    break;
+  }
+  case 'multijoin': {
+    // The master left-joined to three slaves (set joins2).
+    const [master, s1, s2, s3, file] = args;
+    const j = read(master, mjMaster)
+      .join(read(s1, mjSlaves[0]), { on: 'k1', how: 'left' })
+      .join(read(s2, mjSlaves[1]), { on: 'k2', how: 'left' })
+      .join(read(s3, mjSlaves[2]), { on: 'k3', how: 'left' });
+    write(j, file);
+    break;
+  }
+  case 'intervalasof': {
+    // Points with the interval that holds them, for intervals that do not overlap: the last
+    // interval starting at or before the point, kept when the point is before its end.
+    const [points, intervals, file] = args;
+    const p = read(points, { id: pl.UInt32, x: pl.Float64 }).sort('x');
+    const i = read(intervals, { lo: pl.Float64, hi: pl.Float64, tag: pl.Utf8 }).sort('lo');
+    const inside = pl.col('x').ltEq(pl.col('hi'));
+    const j = p.joinAsof(i, { leftOn: 'x', rightOn: 'lo', strategy: 'backward' }).withColumns(
+      ...['lo', 'hi', 'tag'].map((c) => pl.when(inside).then(pl.col(c)).otherwise(pl.lit(null)).alias(c)),
+    );
+    write(j, file);
     break;
   }
   default:

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/api/MainUI.h"
 #include "host/api/CItemHDReader.h"
+#include "host/api/MainUI.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "host/run/InstanceIO.h"
 

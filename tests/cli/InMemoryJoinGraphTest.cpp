@@ -24,13 +24,9 @@ class InMemoryJoinGraphTest : public ::testing::Test {
   }
   QString path(const QString& name) const { return dir_.path(name); }
   void write(const QString& name, const QString& text) const { dir_.write(name, text); }
-  // The data rows of a CSV file written by the graph (its header line left out).
+  // The data rows of a CSV file written by the graph.
   QStringList rowsOf(const QString& name) const {
-    QFile file(path(name));
-    if (!file.open(QIODevice::ReadOnly)) return {"<missing " + name + ">"};
-    QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    if (!lines.isEmpty()) lines.removeFirst();
-    return lines;
+    return kestrilo_cli_test::csvDataRows(path(name));
   }
   ProcessResult runGraph(const QString& boxes) {
     write("graph.xml",

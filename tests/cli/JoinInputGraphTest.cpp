@@ -21,12 +21,9 @@ class JoinInputGraphTest : public ::testing::Test {
     makeFiles();
   }
   QString path(const QString& name) const { return dir_.path(name); }
+  // The data rows of a CSV file written by the graph.
   QStringList rowsOf(const QString& name) const {
-    QFile file(path(name));
-    if (!file.open(QIODevice::ReadOnly)) return {"<missing " + name + ">"};
-    QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    if (!lines.isEmpty()) lines.removeFirst();
-    return lines;
+    return kestrilo_cli_test::csvDataRows(path(name));
   }
   ProcessResult run(const QString& boxes) {
     dir_.write("graph.xml", "<Graph>\n" + boxes + "</Graph>\n");
@@ -57,8 +54,9 @@ class JoinInputGraphTest : public ::testing::Test {
         if (!first_[f].count(id)) first_[f][id] = total;
       }
       dir_.write(QString("m%1.csv").arg(f), csv);
-      boxes += QString("  <ReadCSV id='r%1' file='%2' columns='id:K,total:K' sort='id:0'/>\n"
-                       "  <WriteRows id='w%1' in='r%1' file='%3' blockSize='4096'/>\n")
+      boxes += QString(
+                   "  <ReadCSV id='r%1' file='%2' columns='id:K,total:K' sort='id:0'/>\n"
+                   "  <WriteRows id='w%1' in='r%1' file='%3' blockSize='4096'/>\n")
                    .arg(f)
                    .arg(path(QString("m%1.csv").arg(f)), path(QString("m%1.rows").arg(f)));
     }
@@ -92,9 +90,9 @@ TEST_F(JoinInputGraphTest, MergesRowFilesAsTheModelSays) {
 }
 
 TEST_F(JoinInputGraphTest, MissingFileIsLeftOutWithAWarning) {
-  ProcessResult r = merge(QString("%1,jan_\n%2,x_\n%3,feb_\n%4,mar_\n")
-                              .arg(path("m0.rows"), path("absent.rows"), path("m1.rows"),
-                                   path("m2.rows")));
+  ProcessResult r =
+      merge(QString("%1,jan_\n%2,x_\n%3,feb_\n%4,mar_\n")
+                .arg(path("m0.rows"), path("absent.rows"), path("m1.rows"), path("m2.rows")));
   ASSERT_EQ(r.exit, 0) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("WARNING: cannot open file '" + path("absent.rows") + "'?"))
       << r.err.toStdString();

@@ -4,6 +4,7 @@
 //
 // runKestrilo waits at most `timeoutMs`; a run that takes longer is killed and reported as a
 // test failure ("kestrilo hangs") with exit -1. A crash gives exit -2.
+// csvDataRows: the rows a graph wrote into a CSV file.
 // ScratchDir: a fresh temporary directory, removed with everything in it when destroyed.
 
 #include <gtest/gtest.h>
@@ -47,6 +48,16 @@ inline QString readTextFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return QString();
   return QString::fromUtf8(file.readAll());
+}
+
+// The data lines of a CSV file (its header line left out); one "<missing FILE>" line when the
+// file cannot be read.
+inline QStringList csvDataRows(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {"<missing " + path + ">"};
+  QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  if (!lines.isEmpty()) lines.removeFirst();
+  return lines;
 }
 
 class ScratchDir {

@@ -18,25 +18,34 @@ class InMemoryTablesGraphTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
   QString path(const QString& name) const { return dir_.path(name); }
-  // The data rows of a CSV file written by the graph (its header line left out).
+  // The data rows of a CSV file written by the graph.
   QStringList rowsOf(const QString& name) const {
-    QFile file(path(name));
-    if (!file.open(QIODevice::ReadOnly)) return {"<missing " + name + ">"};
-    QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    if (!lines.isEmpty()) lines.removeFirst();
-    return lines;
+    return kestrilo_cli_test::csvDataRows(path(name));
   }
   ProcessResult run(const QString& boxes) {
     dir_.write("graph.xml", "<Graph>\n" + boxes + "</Graph>\n");
     return runKestrilo({"run", path("graph.xml"), "--quiet"});
   }
+  // Runs `boxes` (@P@ standing for the instance count, the output in out.csv) alone and with 4
+  // instances: alone the rows are `expected` in order, in parallel the same rows in any order.
+  void expectAloneAndInParallel(const QString& boxes, const QStringList& expected) {
+    QStringList sortedExpected = expected;
+    sortedExpected.sort();
+    for (int parallel : {1, 4}) {
+      SCOPED_TRACE(parallel);
+      QString filled = boxes;
+      ProcessResult r = run(filled.replace("@P@", QString::number(parallel)));
+      ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+      QStringList rows = rowsOf("out.csv");
+      if (parallel == 1) {
+        EXPECT_EQ(rows.join('\n').toStdString(), expected.join('\n').toStdString());
+      }
+      rows.sort();
+      EXPECT_EQ(rows.join('\n').toStdString(), sortedExpected.join('\n').toStdString());
+    }
+  }
   kestrilo_cli_test::ScratchDir dir_;
 };
-
-QString sorted(QStringList rows) {
-  rows.sort();
-  return rows.join('\n');
-}
 
 TEST_F(InMemoryTablesGraphTest, MultiJoinAloneAndInParallelMatchesTheModel) {
   // Master "id,k1,code" unsorted; slave 1 "k1,a" unique integer keys, slave 2 "code,b" unique
@@ -62,33 +71,23 @@ TEST_F(InMemoryTablesGraphTest, MultiJoinAloneAndInParallelMatchesTheModel) {
     const QString code = QString("c%1").arg(rng() % 25);
     master += QString("%1,%2,%3\n").arg(i).arg(k).arg(code);
     if (!two.count(code)) continue;
-    expected << QString("%1,%2,%3,%4,%5").arg(i).arg(k).arg(code, one.count(k) ? one[k] : "",
-                                                          two[code]);
+    expected
+        << QString("%1,%2,%3,%4,%5").arg(i).arg(k).arg(code, one.count(k) ? one[k] : "", two[code]);
   }
   dir_.write("master.csv", master);
   dir_.write("one.csv", slave1);
   dir_.write("two.csv", slave2);
-  for (int parallel : {1, 4}) {
-    SCOPED_TRACE(parallel);
-    ProcessResult r = run(
-        QString("  <ReadCSV id='m' file='%1' columns='id:K,k1:K,code:U'/>\n"
-                "  <ReadCSV id='one' file='%2' columns='k1:K,a:U'/>\n"
-                "  <ReadCSV id='two' file='%3' columns='code:U,b:K'/>\n"
-                "  <MultiJoin id='j' in='m,one,two' nPinIn='3' parallel='%4' partition='id'>\n"
-                "    <Join pin='1' mainKey='k1' slaveKey='k1'/>\n"
-                "    <Join pin='2' mainKey='code' slaveKey='code' inner='1'/>\n"
-                "  </MultiJoin>\n"
-                "  <WriteCSV id='out' in='j' file='%5'/>\n")
-            .arg(path("master.csv"), path("one.csv"), path("two.csv"))
-            .arg(parallel)
-            .arg(path("out.csv")));
-    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
-    const QStringList rows = rowsOf("out.csv");
-    if (parallel == 1) {
-      EXPECT_EQ(rows.join('\n').toStdString(), expected.join('\n').toStdString());
-    }
-    EXPECT_EQ(sorted(rows).toStdString(), sorted(expected).toStdString());
-  }
+  expectAloneAndInParallel(
+      QString("  <ReadCSV id='m' file='%1' columns='id:K,k1:K,code:U'/>\n"
+              "  <ReadCSV id='one' file='%2' columns='k1:K,a:U'/>\n"
+              "  <ReadCSV id='two' file='%3' columns='code:U,b:K'/>\n"
+              "  <MultiJoin id='j' in='m,one,two' nPinIn='3' parallel='@P@' partition='id'>\n"
+              "    <Join pin='1' mainKey='k1' slaveKey='k1'/>\n"
+              "    <Join pin='2' mainKey='code' slaveKey='code' inner='1'/>\n"
+              "  </MultiJoin>\n"
+              "  <WriteCSV id='out' in='j' file='%4'/>\n")
+          .arg(path("master.csv"), path("one.csv"), path("two.csv"), path("out.csv")),
+      expected);
 }
 
 TEST_F(InMemoryTablesGraphTest, IntervalJoinAloneAndInParallelMatchesTheModel) {
@@ -112,31 +111,26 @@ TEST_F(InMemoryTablesGraphTest, IntervalJoinAloneAndInParallelMatchesTheModel) {
     bool any = false;
     for (std::size_t t = 0; t < intervals.size(); ++t)
       if (intervals[t].lo <= x && x < intervals[t].hi) {
-        expected << QString("%1,%2,%3,%4,t%5").arg(i).arg(x).arg(intervals[t].lo).arg(intervals[t].hi).arg(t);
+        expected << QString("%1,%2,%3,%4,t%5")
+                        .arg(i)
+                        .arg(x)
+                        .arg(intervals[t].lo)
+                        .arg(intervals[t].hi)
+                        .arg(t);
         any = true;
       }
     if (!any) expected << QString("%1,%2,,,").arg(i).arg(x);
   }
   dir_.write("points.csv", master);
   dir_.write("intervals.csv", slave);
-  for (int parallel : {1, 4}) {
-    SCOPED_TRACE(parallel);
-    ProcessResult r =
-        run(QString("  <ReadCSV id='p' file='%1' columns='id:K,x:F'/>\n"
-                    "  <ReadCSV id='i' file='%2' columns='lo:F,hi:F,tag:U'/>\n"
-                    "  <IntervalJoin id='j' in='p,i' parallel='%3' partition='id' "
-                    "mainLowKey='x' slaveLowKey='lo' slaveHighKey='hi'/>\n"
-                    "  <WriteCSV id='out' in='j' file='%4'/>\n")
-                .arg(path("points.csv"), path("intervals.csv"))
-                .arg(parallel)
-                .arg(path("out.csv")));
-    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
-    const QStringList rows = rowsOf("out.csv");
-    if (parallel == 1) {
-      EXPECT_EQ(rows.join('\n').toStdString(), expected.join('\n').toStdString());
-    }
-    EXPECT_EQ(sorted(rows).toStdString(), sorted(expected).toStdString());
-  }
+  expectAloneAndInParallel(
+      QString("  <ReadCSV id='p' file='%1' columns='id:K,x:F'/>\n"
+              "  <ReadCSV id='i' file='%2' columns='lo:F,hi:F,tag:U'/>\n"
+              "  <IntervalJoin id='j' in='p,i' parallel='@P@' partition='id' mainLowKey='x' "
+              "slaveLowKey='lo' slaveHighKey='hi'/>\n"
+              "  <WriteCSV id='out' in='j' file='%3'/>\n")
+          .arg(path("points.csv"), path("intervals.csv"), path("out.csv")),
+      expected);
 }
 
 TEST_F(InMemoryTablesGraphTest, BadSlaveTablesStopParallelRunsWithExitOne) {

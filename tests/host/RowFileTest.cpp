@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "host/api/CItemHDReader.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
-#include "host/api/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "host/rowfile/RowFileWriter.h"
 

@@ -150,8 +150,9 @@ Generated generate(int mode, int outputMode, bool partitioned, bool noMatchRows,
     for (int f : found) g.expected << row + "," + it->second[f].row;
     if (found.empty() && noMatchRows) g.expected << row + "," + nulls;
   }
-  g.xml = QString("<IntervalJoin mode='%1' outputMode='%2' outputRowWhenNoMatch='%3' "
-                  "mainLowKey='x' mainHighKey='y' slaveLowKey='lo' slaveHighKey='hi'%4/>")
+  g.xml = QString(
+              "<IntervalJoin mode='%1' outputMode='%2' outputRowWhenNoMatch='%3' "
+              "mainLowKey='x' mainHighKey='y' slaveLowKey='lo' slaveHighKey='hi'%4/>")
               .arg(mode)
               .arg(outputMode)
               .arg(noMatchRows ? 1 : 0)
@@ -187,27 +188,15 @@ TEST(IntervalJoinTest, ParallelInstancesGiveTheLoneRunsRows) {
   for (int mode : {0, 1, 2})
     for (int outputMode : {0, 3})
       for (bool partitioned : {false, true}) {
+        SCOPED_TRACE(QString("mode %1 outputMode %2 partitioned %3")
+                         .arg(mode)
+                         .arg(outputMode)
+                         .arg(partitioned)
+                         .toStdString());
         Generated g = generate(mode, outputMode, partitioned, true, 77 + mode);
-        Box lone = Box::make<IntervalJoin>(g.xml);
-        Result alone = lone.run({g.master, g.slave});
-        ASSERT_TRUE(harness::sameRows(alone.pin(0), g.expected));
-        for (int instances : {1, 2, 8}) {
-          SCOPED_TRACE(QString("mode %1 outputMode %2 partitioned %3 instances %4")
-                           .arg(mode)
-                           .arg(outputMode)
-                           .arg(partitioned)
-                           .arg(instances)
-                           .toStdString());
-          Box box = Box::make<IntervalJoin>(g.xml);
-          Result r = box.runParallel({g.master, g.slave}, instances, "id");
-          ASSERT_EQ(r.instances.size(), static_cast<std::size_t>(instances));
-          EXPECT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
-          EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-          for (const harness::InstanceResult& inst : r.instances)
-            if (inst.pins[0].described) {
-              EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
-            }
-        }
+        Result alone = lookup_checks::expectParallelRunsGiveTheLoneRows<IntervalJoin>(
+            g.xml, {g.master, g.slave}, "id");
+        EXPECT_TRUE(harness::sameRows(alone.pin(0), g.expected));
       }
 }
 
@@ -233,59 +222,145 @@ QString joinXml(const QString& attributes) {
 TEST(IntervalJoinTest, JoinsAsTheRulesSay) {
   const QStringList twoIntervals = {"1,5,A", "3,8,B"};
   const GoldenCase cases[] = {
-      {"mode 0: a point in two intervals, in adding order; bounds are half-open", joinXml(""),
-       "x:F", {"3", "5", "8", "0.5"}, kIntervals, twoIntervals, "x:F,lo:F,hi:F,tag:U",
+      {"mode 0: a point in two intervals, in adding order; bounds are half-open",
+       joinXml(""),
+       "x:F",
+       {"3", "5", "8", "0.5"},
+       kIntervals,
+       twoIntervals,
+       "x:F,lo:F,hi:F,tag:U",
        {"3,1,5,A", "3,3,8,B", "5,3,8,B", "8,\\N,\\N,\\N", "0.5,\\N,\\N,\\N"}},
-      {"mode 0, outputMode 4: the largest upper bound", joinXml("outputMode='4'"), "x:F", {"3"},
-       kIntervals, twoIntervals, "x:F,lo:F,hi:F,tag:U", {"3,3,8,B"}},
+      {"mode 0, outputMode 4: the largest upper bound",
+       joinXml("outputMode='4'"),
+       "x:F",
+       {"3"},
+       kIntervals,
+       twoIntervals,
+       "x:F,lo:F,hi:F,tag:U",
+       {"3,3,8,B"}},
       {"mode 0, outputMode 1: the smallest lower bound, whatever the adding order",
-       joinXml("outputMode='1'"), "x:F", {"4"}, kIntervals, {"3,8,B", "1,5,A"},
-       "x:F,lo:F,hi:F,tag:U", {"4,1,5,A"}},
-      {"outputRowWhenNoMatch 0: no row without a match", joinXml("outputRowWhenNoMatch='0'"),
-       "x:F", {"8", "4"}, kIntervals, twoIntervals, "x:F,lo:F,hi:F,tag:U",
+       joinXml("outputMode='1'"),
+       "x:F",
+       {"4"},
+       kIntervals,
+       {"3,8,B", "1,5,A"},
+       "x:F,lo:F,hi:F,tag:U",
+       {"4,1,5,A"}},
+      {"outputRowWhenNoMatch 0: no row without a match",
+       joinXml("outputRowWhenNoMatch='0'"),
+       "x:F",
+       {"8", "4"},
+       kIntervals,
+       twoIntervals,
+       "x:F,lo:F,hi:F,tag:U",
        {"4,1,5,A", "4,3,8,B"}},
       {"outputRowWhenNoMatch 0 holds with a selecting output mode too",
-       joinXml("outputMode='2' outputRowWhenNoMatch='0'"), "x:F", {"9", "0", "2"}, kIntervals,
-       twoIntervals, "x:F,lo:F,hi:F,tag:U", {"2,1,5,A"}},
+       joinXml("outputMode='2' outputRowWhenNoMatch='0'"),
+       "x:F",
+       {"9", "0", "2"},
+       kIntervals,
+       twoIntervals,
+       "x:F,lo:F,hi:F,tag:U",
+       {"2,1,5,A"}},
       {"mode 1: a main interval meets each overlapping interval once, by segment",
-       joinXml("mode='1'"), "x:F,y:F", {"4,10", "5,6", "0,1"}, kIntervals, {"1,5,A", "3,8,B"},
+       joinXml("mode='1'"),
+       "x:F,y:F",
+       {"4,10", "5,6", "0,1"},
+       kIntervals,
+       {"1,5,A", "3,8,B"},
        "x:F,y:F,lo:F,hi:F,tag:U",
        {"4,10,1,5,A", "4,10,3,8,B", "5,6,3,8,B", "0,1,\\N,\\N,\\N"}},
-      {"mode 1: an empty or reversed main interval matches nothing", joinXml("mode='1'"),
-       "x:F,y:F", {"4,4", "6,2", "2,2.5"}, kIntervals, {"1,5,A"}, "x:F,y:F,lo:F,hi:F,tag:U",
+      {"mode 1: an empty or reversed main interval matches nothing",
+       joinXml("mode='1'"),
+       "x:F,y:F",
+       {"4,4", "6,2", "2,2.5"},
+       kIntervals,
+       {"1,5,A"},
+       "x:F,y:F,lo:F,hi:F,tag:U",
        {"4,4,\\N,\\N,\\N", "6,2,\\N,\\N,\\N", "2,2.5,1,5,A"}},
       {"mode 1, outputMode 3: the smallest upper bound; equal ones: the lowest segment wins",
-       joinXml("mode='1' outputMode='3'"), "x:F,y:F", {"0,10"}, kIntervals,
-       {"3,5,C", "1,5,D", "4,9,E"}, "x:F,y:F,lo:F,hi:F,tag:U", {"0,10,1,5,D"}},
+       joinXml("mode='1' outputMode='3'"),
+       "x:F,y:F",
+       {"0,10"},
+       kIntervals,
+       {"3,5,C", "1,5,D", "4,9,E"},
+       "x:F,y:F,lo:F,hi:F,tag:U",
+       {"0,10,1,5,D"}},
       {"mode 2: the points inside [low, high), ascending, equal ones in adding order",
-       joinXml("mode='2'"), "x:F,y:F", {"2,7", "8,9"}, "lo:F,tag:U",
-       {"7,a", "2,b", "1,c", "2,d"}, "x:F,y:F,lo:F,tag:U", {"2,7,2,b", "2,7,2,d", "8,9,\\N,\\N"}},
-      {"far or non-finite main values match nothing", joinXml(""), "x:F",
-       {"1e300", "2e300", "-2e300", "\\N", "inf"}, kIntervals, {"-1e299,1e299,A"},
+       joinXml("mode='2'"),
+       "x:F,y:F",
+       {"2,7", "8,9"},
+       "lo:F,tag:U",
+       {"7,a", "2,b", "1,c", "2,d"},
+       "x:F,y:F,lo:F,tag:U",
+       {"2,7,2,b", "2,7,2,d", "8,9,\\N,\\N"}},
+      {"far or non-finite main values match nothing",
+       joinXml(""),
+       "x:F",
+       {"1e300", "2e300", "-2e300", "\\N", "inf"},
+       kIntervals,
+       {"-1e299,1e299,A"},
        "x:F,lo:F,hi:F,tag:U",
        {"1e300,\\N,\\N,\\N", "2e300,\\N,\\N,\\N", "-2e300,\\N,\\N,\\N", "\\N,\\N,\\N,\\N",
         "inf,\\N,\\N,\\N"}},
       {"bounds of any meta-type that converts; texts too",
-       "<IntervalJoin mainLowKey='x' slaveLowKey='lo' slaveHighKey='hi'/>", "x:U", {"3", "7"},
-       "lo:K,hi:U,tag:U", {"1,\" 5 \",A"}, "x:U,lo:K,hi:U,tag:U", {"3,1,\" 5 \",A", "7,\\N,\\N,\\N"}},
+       "<IntervalJoin mainLowKey='x' slaveLowKey='lo' slaveHighKey='hi'/>",
+       "x:U",
+       {"3", "7"},
+       "lo:K,hi:U,tag:U",
+       {"1,\" 5 \",A"},
+       "x:U,lo:K,hi:U,tag:U",
+       {"3,1,\" 5 \",A", "7,\\N,\\N,\\N"}},
       {"a listed column set, in list order, with a prefix",
        "<IntervalJoin mainLowKey='x' slaveLowKey='lo' slaveHighKey='hi' outputAllColumns='0' "
        "prefixSlave='s_'><i>tag</i><i>lo</i></IntervalJoin>",
-       "x:F", {"2"}, kIntervals, {"1,5,A"}, "x:F,s_tag:U,s_lo:F", {"2,A,1"}},
+       "x:F",
+       {"2"},
+       kIntervals,
+       {"1,5,A"},
+       "x:F,s_tag:U,s_lo:F",
+       {"2,A,1"}},
       {"partition columns of the same name and no prefix: the slave's is _region",
        "<IntervalJoin mainLowKey='x' slaveLowKey='lo' slaveHighKey='hi' "
        "partitionColumnMaster='region' partitionColumnSlave='region'/>",
-       "x:F,region:U", {"2,n", "2,s", "2,w"}, "region:U,lo:F,hi:F",
-       {"n,1,5", "s,0,3", "n,2,3"}, "x:F,region:U,_region:U,lo:F,hi:F",
+       "x:F,region:U",
+       {"2,n", "2,s", "2,w"},
+       "region:U,lo:F,hi:F",
+       {"n,1,5", "s,0,3", "n,2,3"},
+       "x:F,region:U,_region:U,lo:F,hi:F",
        {"2,n,n,1,5", "2,n,n,2,3", "2,s,s,0,3", "2,w,\\N,\\N,\\N"}},
-      {"pin 1 empty: pin 0 passes through", joinXml(""), "x:F,v:U sort=x:0", {"1,a", "2,b"},
-       kIntervals, {}, "x:F,v:U sort=x:0", {"1,a", "2,b"}},
-      {"pin 1 empty and outputRowWhenNoMatch 0: nothing", joinXml("outputRowWhenNoMatch='0'"),
-       "x:F", {"1"}, kIntervals, {}, "", {}},
-      {"every interval discarded: pin 0 passes through", joinXml(""), "x:F", {"1", "4"},
-       kIntervals, {"4,4,A"}, "x:F", {"1", "4"}},
+      {"pin 1 empty: pin 0 passes through",
+       joinXml(""),
+       "x:F,v:U sort=x:0",
+       {"1,a", "2,b"},
+       kIntervals,
+       {},
+       "x:F,v:U sort=x:0",
+       {"1,a", "2,b"}},
+      {"pin 1 empty and outputRowWhenNoMatch 0: nothing",
+       joinXml("outputRowWhenNoMatch='0'"),
+       "x:F",
+       {"1"},
+       kIntervals,
+       {},
+       "",
+       {}},
+      {"every interval discarded: pin 0 passes through",
+       joinXml(""),
+       "x:F",
+       {"1", "4"},
+       kIntervals,
+       {"4,4,A"},
+       "x:F",
+       {"1", "4"}},
       {"every interval discarded and outputRowWhenNoMatch 0: nothing",
-       joinXml("outputRowWhenNoMatch='0'"), "x:F", {"1", "4"}, kIntervals, {"4,4,A"}, "", {}},
+       joinXml("outputRowWhenNoMatch='0'"),
+       "x:F",
+       {"1", "4"},
+       kIntervals,
+       {"4,4,A"},
+       "",
+       {}},
       {"empty pin 0: nothing", joinXml(""), "x:F", {}, kIntervals, {"1,2,A"}, "", {}},
   };
   for (const GoldenCase& c : cases) {
@@ -324,36 +399,86 @@ TEST(IntervalJoinTest, BadInputStopsTheRun) {
   // Messages that stop the run are errors (level 1), also those that begin with "Warning".
   const lookup_checks::StopCase cases[] = {
       {"reversed bounds",
-       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>", "k:K",
-       "lo:F,hi:F", {"1,2", "9,2"}, 1,
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2", "9,2"},
+       1,
        "Error: lower bound is greater than upper bounds (9>2) on row 2 on pin 1."},
-      {"a null lower bound", "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>",
-       "k:K", "lo:F,hi:F", {"\\N,2"}, 1, "Warning: invalid lower bound on row 1 on pin 1."},
+      {"a null lower bound",
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"\\N,2"},
+       1,
+       "Warning: invalid lower bound on row 1 on pin 1."},
       {"an infinite upper bound",
-       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>", "k:K", "lo:F,hi:F",
-       {"1,2", "1,inf"}, 1, "Warning: invalid upper bound on row 2 on pin 1."},
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2", "1,inf"},
+       1,
+       "Warning: invalid upper bound on row 2 on pin 1."},
       {"a bound that is no number",
-       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>", "k:K", "lo:F,hi:U",
-       {"1,abc"}, 1,
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi'/>",
+       "k:K",
+       "lo:F,hi:U",
+       {"1,abc"},
+       1,
        "Error: column 'hi' on pin 1 is not a number on row 1: content is :'abc'"},
-      {"a point that is not finite", "<IntervalJoin mode='2' mainLowKey='k' mainHighKey='k' "
-       "slaveLowKey='pt'/>", "k:K", "pt:F", {"1", "nan"}, 1,
+      {"a point that is not finite",
+       "<IntervalJoin mode='2' mainLowKey='k' mainHighKey='k' "
+       "slaveLowKey='pt'/>",
+       "k:K",
+       "pt:F",
+       {"1", "nan"},
+       1,
        "Warning: invalid (non-finite) number on row 2 on pin 1."},
-      {"main low key missing", "<IntervalJoin mainLowKey='zz' slaveLowKey='lo' slaveHighKey='hi'/>",
-       "k:K", "lo:F,hi:F", {"1,2"}, 1, "Cannot find column 'zz' on pin 0."},
-      {"main high key missing", "<IntervalJoin mode='1' mainLowKey='k' mainHighKey='zz' "
-       "slaveLowKey='lo' slaveHighKey='hi'/>", "k:K", "lo:F,hi:F", {"1,2"}, 1,
+      {"main low key missing",
+       "<IntervalJoin mainLowKey='zz' slaveLowKey='lo' slaveHighKey='hi'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2"},
+       1,
        "Cannot find column 'zz' on pin 0."},
-      {"slave high key missing", "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='zz'/>",
-       "k:K", "lo:F,hi:F", {"1,2"}, 1, "Cannot find column 'zz' on pin 1."},
-      {"only the slave partition column", "<IntervalJoin mainLowKey='k' slaveLowKey='lo' "
-       "slaveHighKey='hi' partitionColumnSlave='lo'/>", "k:K", "lo:F,hi:F", {"1,2"}, 1,
+      {"main high key missing",
+       "<IntervalJoin mode='1' mainLowKey='k' mainHighKey='zz' "
+       "slaveLowKey='lo' slaveHighKey='hi'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2"},
+       1,
+       "Cannot find column 'zz' on pin 0."},
+      {"slave high key missing",
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='zz'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2"},
+       1,
+       "Cannot find column 'zz' on pin 1."},
+      {"only the slave partition column",
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' "
+       "slaveHighKey='hi' partitionColumnSlave='lo'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2"},
+       1,
        "Additional nominal join is not properly defined"},
-      {"master partition column missing", "<IntervalJoin mainLowKey='k' slaveLowKey='lo' "
-       "slaveHighKey='hi' partitionColumnMaster='zz' partitionColumnSlave='lo'/>", "k:K",
-       "lo:F,hi:F", {"1,2"}, 1, "Cannot find column 'zz' on pin 0."},
-      {"listed column missing", "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi' "
-       "outputAllColumns='0'><i>hi</i><i>zz</i></IntervalJoin>", "k:K", "lo:F,hi:F", {"1,2"}, 1,
+      {"master partition column missing",
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' "
+       "slaveHighKey='hi' partitionColumnMaster='zz' partitionColumnSlave='lo'/>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2"},
+       1,
+       "Cannot find column 'zz' on pin 0."},
+      {"listed column missing",
+       "<IntervalJoin mainLowKey='k' slaveLowKey='lo' slaveHighKey='hi' "
+       "outputAllColumns='0'><i>hi</i><i>zz</i></IntervalJoin>",
+       "k:K",
+       "lo:F,hi:F",
+       {"1,2"},
+       1,
        "Cannot find column 'zz' on pin 1."},
   };
   for (const lookup_checks::StopCase& c : cases)

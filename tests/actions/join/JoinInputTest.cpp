@@ -7,6 +7,7 @@
 
 #include "actions/join/JoinInput.h"
 #include "host/rowfile/RowFileWriter.h"
+#include "tests/actions/join/LookupChecks.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -43,7 +44,8 @@ class JoinInputTest : public ::testing::Test {
     for (std::size_t i = 0; i < tables.size(); ++i) {
       const QString name = path(QString("f%1.rows").arg(i));
       writeRowFile(name, tables[i]);
-      list.addRow("\"" + name + "\"" + (i < static_cast<std::size_t>(extra.size()) ? "," + extra[i] : ""));
+      list.addRow("\"" + name + "\"" +
+                  (i < static_cast<std::size_t>(extra.size()) ? "," + extra[i] : ""));
     }
     return list;
   }
@@ -120,14 +122,16 @@ Generated generate(const KeyCase& k, bool partitioned, unsigned seed) {
   for (int f = 0; f < fileCount; ++f) {
     // In a partitioned run the files of a group share their columns; the key stays first.
     const int keyColumn = partitioned ? 0 : static_cast<int>(rng() % 3);
-    QStringList names = {QString("a%1").arg(partitioned ? 0 : f), QString("b%1").arg(partitioned ? 0 : f)};
+    QStringList names = {QString("a%1").arg(partitioned ? 0 : f),
+                         QString("b%1").arg(partitioned ? 0 : f)};
     QStringList header = {names[0] + ":U", names[1] + ":K"};
     header.insert(keyColumn, "key:" + t);
     Table table(header.join(',') + sort);
     ModelFile m{{}, {}, keyColumn};
     const int rows = rng() % 6 == 0 ? 0 : static_cast<int>(rng() % 14);
     for (const QString& key : sortedKeys(rng, k, rows)) {
-      QStringList fields = {QString("f%1r%2").arg(f).arg(m.rows.size()), QString::number(rng() % 100)};
+      QStringList fields = {QString("f%1r%2").arg(f).arg(m.rows.size()),
+                            QString::number(rng() % 100)};
       fields.insert(keyColumn, key);
       table.addRow(fields.join(','));
       m.rows << fields.join(',');
@@ -144,8 +148,9 @@ Generated generate(const KeyCase& k, bool partitioned, unsigned seed) {
     if (starts) groups.emplace_back();
     if (!model[f].rows.isEmpty()) groups.back().push_back(f);
   }
-  groups.erase(std::remove_if(groups.begin(), groups.end(), [](const auto& gr) { return gr.empty(); }),
-               groups.end());
+  groups.erase(
+      std::remove_if(groups.begin(), groups.end(), [](const auto& gr) { return gr.empty(); }),
+      groups.end());
 
   g.master = Table("m:K,key:" + t + ",v:U" + sort);
   int i = 0;
@@ -199,8 +204,8 @@ TEST_F(JoinInputTest, MatchesThePlainModelOnGeneratedFiles) {
 
 TEST_F(JoinInputTest, MergesAsTheRulesSay) {
   const QString xml = "<JoinInput keyA='k' keyBconstant='k' prefix='pre'/>";
-  Table list = files({Table("k:K,a:U sort=k:0", {"1,x", "1,y", "3,z"})}, {"F."},
-                     "filenames:U,pre:U");
+  Table list =
+      files({Table("k:K,a:U sort=k:0", {"1,x", "1,y", "3,z"})}, {"F."}, "filenames:U,pre:U");
   Box box = Box::make<JoinInput>(xml);
   Result r = box.run({Table("k:K,v:U sort=k:0", {"1,a", "1,b", "2,c"}), list});
   EXPECT_EQ(r.hasError, 0);
@@ -220,9 +225,10 @@ TEST_F(JoinInputTest, EachFileKeyedByItsOwnColumnWhenKeysAreNotConstant) {
 }
 
 TEST_F(JoinInputTest, GroupColumnsComeFromTheFirstFileThatMatches) {
-  Table list = files({Table("k:K,a:U sort=k:0", {"1,first"}), Table("k:K,a:U sort=k:0", {"2,second"}),
-                      Table("k:K,a:U sort=k:0", {"2,other"})},
-                     {"g", "g", "h"}, "filenames:U,part:U");
+  Table list =
+      files({Table("k:K,a:U sort=k:0", {"1,first"}), Table("k:K,a:U sort=k:0", {"2,second"}),
+             Table("k:K,a:U sort=k:0", {"2,other"})},
+            {"g", "g", "h"}, "filenames:U,part:U");
   Box box = Box::make<JoinInput>("<JoinInput keyA='k' keyBconstant='k' partition='part'/>");
   Result r = box.run({Table("k:K sort=k:0", {"1", "2", "3"}), list});
   EXPECT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
@@ -288,60 +294,116 @@ TEST_F(JoinInputTest, BadInputStopsTheRun) {
   const QString xml = "<JoinInput keyA='k' keyBconstant='k'/>";
   const Table master("k:K sort=k:0", {"1", "2", "3"});
   const StopCase cases[] = {
-      {"file column missing", "<JoinInput keyA='k' fileColumn='nope'/>", master, {}, {},
-       "filenames:U", "Column 'nope' not found on Pin 1."},
-      {"key column missing", "<JoinInput keyA='k' constantKey='0'/>", master, {}, {},
-       "filenames:U", "Column 'keys' not found on Pin 1."},
-      {"prefix column missing", "<JoinInput keyA='k' prefix='p'/>", master, {}, {}, "filenames:U",
+      {"file column missing",
+       "<JoinInput keyA='k' fileColumn='nope'/>",
+       master,
+       {},
+       {},
+       "filenames:U",
+       "Column 'nope' not found on Pin 1."},
+      {"key column missing",
+       "<JoinInput keyA='k' constantKey='0'/>",
+       master,
+       {},
+       {},
+       "filenames:U",
+       "Column 'keys' not found on Pin 1."},
+      {"prefix column missing",
+       "<JoinInput keyA='k' prefix='p'/>",
+       master,
+       {},
+       {},
+       "filenames:U",
        "Column 'p' not found on Pin 1."},
-      {"partition column missing", "<JoinInput keyA='k' partition='p'/>", master, {}, {},
-       "filenames:U", "Column 'p' not found on Pin 1."},
-      {"master not sorted on its key", xml, Table("k:K,v:U sort=v:A", {"1,a"}),
-       {Table("k:K sort=k:0", {"1"})}, {}, "filenames:U",
+      {"partition column missing",
+       "<JoinInput keyA='k' partition='p'/>",
+       master,
+       {},
+       {},
+       "filenames:U",
+       "Column 'p' not found on Pin 1."},
+      {"master not sorted on its key",
+       xml,
+       Table("k:K,v:U sort=v:A", {"1,a"}),
+       {Table("k:K sort=k:0", {"1"})},
+       {},
+       "filenames:U",
        "ERROR: table on pin 0 is not sorted on column 'k'.\n"},
-      {"file not sorted on its key", xml, master, {Table("k:K,v:U", {"1,a"})}, {}, "filenames:U",
+      {"file not sorted on its key",
+       xml,
+       master,
+       {Table("k:K,v:U", {"1,a"})},
+       {},
+       "filenames:U",
        "ERROR: table on File '" + path("f0.rows") + "' is not sorted on column 'k'.\n"},
-      {"file sorted the other way", xml, master, {Table("k:K sort=k:9", {"1"})}, {},
+      {"file sorted the other way",
+       xml,
+       master,
+       {Table("k:K sort=k:9", {"1"})},
+       {},
        "filenames:U",
        "ERROR: Sort type on pin 0 and File '" + path("f0.rows") + "' do not match (0!=9).\n"},
-      {"key meta-types differ", xml, master, {Table("k:U sort=k:0", {"1"})}, {}, "filenames:U",
+      {"key meta-types differ",
+       xml,
+       master,
+       {Table("k:U sort=k:0", {"1"})},
+       {},
+       "filenames:U",
        "ERROR: The meta-type of Master Key Column and Column 'k' do not match (K!=U)"},
-      {"file key missing", "<JoinInput keyA='k' keyBconstant='id'/>", master,
-       {Table("k:K sort=k:0", {"1"})}, {}, "filenames:U",
+      {"file key missing",
+       "<JoinInput keyA='k' keyBconstant='id'/>",
+       master,
+       {Table("k:K sort=k:0", {"1"})},
+       {},
+       "filenames:U",
        "ERROR: key column 'id' in slave table on File '" + path("f0.rows") + "' not found.\n"},
       {"group files with different column counts",
-       "<JoinInput keyA='k' keyBconstant='k' partition='p'/>", master,
-       {Table("k:K,a:U sort=k:0", {"1,x"}), Table("k:K,a:U,b:U sort=k:0", {"2,y,z"})}, {"a", "a"},
+       "<JoinInput keyA='k' keyBconstant='k' partition='p'/>",
+       master,
+       {Table("k:K,a:U sort=k:0", {"1,x"}), Table("k:K,a:U,b:U sort=k:0", {"2,y,z"})},
+       {"a", "a"},
        "filenames:U,p:U",
-       "joinInput: Error: the number of columns between file '" + path("f0.rows") +
-           "' and file '" + path("f1.rows") + "' is different (2!=3)"},
+       "joinInput: Error: the number of columns between file '" + path("f0.rows") + "' and file '" +
+           path("f1.rows") + "' is different (2!=3)"},
       {"group files with different names",
-       "<JoinInput keyA='k' keyBconstant='k' partition='p'/>", master,
-       {Table("k:K,a:U sort=k:0", {"1,x"}), Table("k:K,b:U sort=k:0", {"2,y"})}, {"a", "a"},
+       "<JoinInput keyA='k' keyBconstant='k' partition='p'/>",
+       master,
+       {Table("k:K,a:U sort=k:0", {"1,x"}), Table("k:K,b:U sort=k:0", {"2,y"})},
+       {"a", "a"},
        "filenames:U,p:U",
        "joinInput: Error: column's name mismatch between file '" + path("f0.rows") +
-           "'(column name 1 is: 'a') and file '" + path("f1.rows") +
-           "'(column name 1 is: 'b')"},
+           "'(column name 1 is: 'a') and file '" + path("f1.rows") + "'(column name 1 is: 'b')"},
       {"group files with different meta-types",
-       "<JoinInput keyA='k' keyBconstant='k' partition='p'/>", master,
-       {Table("k:K,a:U sort=k:0", {"1,x"}), Table("k:K,a:F sort=k:0", {"2,1.5"})}, {"a", "a"},
+       "<JoinInput keyA='k' keyBconstant='k' partition='p'/>",
+       master,
+       {Table("k:K,a:U sort=k:0", {"1,x"}), Table("k:K,a:F sort=k:0", {"2,1.5"})},
+       {"a", "a"},
        "filenames:U,p:U",
        "joinInput: Error: column's type mismatch between file '" + path("f0.rows") +
            "'(column 'a' is of type 'U') and file '" + path("f1.rows") +
            "'(column 'a' is of type 'F''')"},
-      {"file rows that break the declared sort", xml, Table("k:K sort=k:0", {"1", "2", "3", "4"}),
-       {Table("k:K,a:U sort=k:0", {"1,x", "3,y", "2,z"})}, {}, "filenames:U",
+      {"file rows that break the declared sort",
+       xml,
+       Table("k:K sort=k:0", {"1", "2", "3", "4"}),
+       {Table("k:K,a:U sort=k:0", {"1,x", "3,y", "2,z"})},
+       {},
+       "filenames:U",
        "ERROR in 'JoinInput': file '" + path("f0.rows") +
            "' is not sorted on column 'k' as it declares (row 3).\n"},
-      {"master rows that break the declared sort", xml, Table("k:K sort=k:0", {"1", "3", "2"}),
-       {Table("k:K,a:U sort=k:0", {"1,x"})}, {}, "filenames:U",
+      {"master rows that break the declared sort",
+       xml,
+       Table("k:K sort=k:0", {"1", "3", "2"}),
+       {Table("k:K,a:U sort=k:0", {"1,x"})},
+       {},
+       "filenames:U",
        "ERROR in 'JoinInput': the table on pin 0 is not sorted on column 'k' as it declares "
        "(row 3).\n"},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     Table list = files(c.files, c.extra, c.listHeader);
-    if (c.files.empty()) list.addRow("\"" + path("none.rows") + "\"" + (c.listHeader.contains(',') ? ",x" : ""));
+    if (c.files.empty())
+      list.addRow("\"" + path("none.rows") + "\"" + (c.listHeader.contains(',') ? ",x" : ""));
     Box box = Box::make<JoinInput>(c.xml);
     Result r = box.run({c.master, list});
     EXPECT_EQ(r.runState, kRunAborted);
@@ -379,7 +441,8 @@ TEST_F(JoinInputTest, DamagedFilesStopTheRun) {
     const char* firstWords;  // of the reader's message, which names the file
     bool rowsBefore;         // rows come out before the damaged block
   } cases[] = {
-      {"truncated", variant("cut.rows", bytes.left(bytes.size() - 100)), "ERROR: row file '", false},
+      {"truncated", variant("cut.rows", bytes.left(bytes.size() - 100)), "ERROR: row file '",
+       false},
       {"not a row file", variant("text.rows", "k,a\n1,x\n"), "ERROR: '", false},
       {"a corrupted block", variant("flip.rows", flipped), "ERROR: row file '", true},
   };
@@ -423,14 +486,7 @@ TEST_F(JoinInputTest, SavesOnlyWhatDiffersFromTheDefaults) {
        " keyBColumn='kc' prefix='p' partition='q' constantKey='0' allowNullInput='0'"
        " skipCorruptedBlocks='1' doubleBuffering='1'/>\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.xml);
-    Box box = Box::make<JoinInput>(c.xml);
-    EXPECT_TRUE(box.constructionLog().empty());
-    EXPECT_EQ(box.saved(), QString(c.saved));
-    Box again = Box::make<JoinInput>(box.saved());
-    EXPECT_EQ(again.saved(), box.saved());
-  }
+  for (const Case& c : cases) lookup_checks::expectSavesAs<JoinInput>(c.xml, c.saved);
 }
 
 }  // namespace

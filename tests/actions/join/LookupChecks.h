@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 #include "tests/harness/ActionHarness.h"
 
@@ -74,6 +75,31 @@ void expectSavesAs(const char* xml, const char* saved) {
   EXPECT_EQ(box.saved(), QString(saved));
   harness::Box again = harness::Box::make<Action>(box.saved());
   EXPECT_EQ(again.saved(), box.saved());
+}
+
+// `inputs` run alone, then as 1, 2 and 8 instances with pin 0 split on `partitionColumn`: every
+// parallel run ends well with the lone run's rows (in any order) and, in each instance that
+// made rows, its description. Returns the lone run.
+template <class Action>
+harness::Result expectParallelRunsGiveTheLoneRows(const QString& xml,
+                                                  const std::vector<harness::Table>& inputs,
+                                                  const QString& partitionColumn) {
+  harness::Box lone = harness::Box::make<Action>(xml);
+  harness::Result alone = lone.run(inputs);
+  for (int instances : {1, 2, 8}) {
+    SCOPED_TRACE(QString("%1 instances").arg(instances).toStdString());
+    harness::Box box = harness::Box::make<Action>(xml);
+    harness::Result r = box.runParallel(inputs, instances, partitionColumn);
+    EXPECT_EQ(r.instances.size(), static_cast<std::size_t>(instances));
+    EXPECT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
+    EXPECT_EQ(r.runState, kRunGoing);
+    EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
+    for (const harness::InstanceResult& inst : r.instances)
+      if (inst.pins[0].described) {
+        EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+      }
+  }
+  return alone;
 }
 
 // "p:K,k:K" rows (i % partitions, i) for i below `rows`.

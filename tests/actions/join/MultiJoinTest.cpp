@@ -40,7 +40,7 @@ struct ModelDefinition {
   int slaveKey;  // column of the slave key on its pin
   bool copyAll;
   bool inner;
-  std::vector<int> listed;  // slave columns named in the list (copyAll 0), repeats allowed
+  std::vector<int> listed;   // slave columns named in the list (copyAll 0), repeats allowed
   std::vector<int> columns;  // brought in: ascending, the slave key left out
 };
 
@@ -132,8 +132,9 @@ Generated generate(char type, unsigned seed, int masterRows) {
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     columns.erase(std::remove(columns.begin(), columns.end(), def.slaveKey), columns.end());
     def.columns = columns;
-    xml += QString("<Join pin='%1' mainKey='mk%2' slaveKey='%3' prefix='d%4_' copyAll='%5' "
-                   "inner='%6'>%7</Join>")
+    xml += QString(
+               "<Join pin='%1' mainKey='mk%2' slaveKey='%3' prefix='d%4_' copyAll='%5' "
+               "inner='%6'>%7</Join>")
                .arg(def.pin)
                .arg(def.mainKey)
                .arg(s.names[def.slaveKey])
@@ -164,7 +165,8 @@ Generated generate(char type, unsigned seed, int masterRows) {
       if (s.rows.empty()) continue;  // disabled
       int found = -1;
       for (std::size_t r = 0; r < s.rows.size(); ++r)
-        if (sameKey(type, s.keysOf[r][def.slaveKey], keys[def.mainKey])) found = static_cast<int>(r);
+        if (sameKey(type, s.keysOf[r][def.slaveKey], keys[def.mainKey]))
+          found = static_cast<int>(r);
       if (found < 0 && def.inner) {
         dropped = true;
         break;
@@ -198,24 +200,11 @@ TEST(MultiJoinTest, MatchesThePlainModelOnGeneratedTables) {
 TEST(MultiJoinTest, ParallelInstancesGiveTheLoneRunsRows) {
   for (char type : {'K', 'F', 'U'})
     for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(QString("type %1 seed %2").arg(type).arg(seed).toStdString());
       Generated g = generate(type, 500 + seed, 300);
-      Box lone = Box::make<MultiJoin>(g.xml);
-      Result alone = lone.run(g.inputs);
-      ASSERT_TRUE(harness::sameRows(alone.pin(0), g.expected));
-      for (int instances : {1, 2, 8}) {
-        SCOPED_TRACE(
-            QString("type %1 seed %2 instances %3").arg(type).arg(seed).arg(instances).toStdString());
-        Box box = Box::make<MultiJoin>(g.xml);
-        Result r = box.runParallel(g.inputs, instances, "id");
-        ASSERT_EQ(r.instances.size(), static_cast<std::size_t>(instances));
-        EXPECT_EQ(r.hasError, 0) << r.logTexts().join("|").toStdString();
-        EXPECT_EQ(r.runState, kRunGoing);
-        EXPECT_TRUE(harness::sameRowMultiset(r.rowsOfAllInstances(0), alone.pin(0).rows));
-        for (const harness::InstanceResult& inst : r.instances)
-          if (inst.pins[0].described) {
-            EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
-          }
-      }
+      Result alone =
+          lookup_checks::expectParallelRunsGiveTheLoneRows<MultiJoin>(g.xml, g.inputs, "id");
+      EXPECT_TRUE(harness::sameRows(alone.pin(0), g.expected));
     }
 }
 
@@ -338,11 +327,7 @@ TEST(MultiJoinTest, JoinsAsTheRulesSay) {
         Table("k:K,t:U", {"1,a", "2,\"" + QString(3000, 'b') + "\"", "3,c"})},
        "m:K,t:U",
        {"1,a", "2,\"" + QString(3000, 'b') + "\"", "3,c"}},
-      {"no definition: pin 0 as it is",
-       "<MultiJoin/>",
-       {Table("m:K", {"1"}), abc},
-       "m:K",
-       {"1"}},
+      {"no definition: pin 0 as it is", "<MultiJoin/>", {Table("m:K", {"1"}), abc}, "m:K", {"1"}},
       {"empty pin 0: nothing, not even a description",
        "<MultiJoin><Join mainKey='m' slaveKey='k'/></MultiJoin>",
        {Table("m:K"), abc},
@@ -355,8 +340,8 @@ TEST(MultiJoinTest, WarnsAboutUnusedAndEmptyPins) {
   Box box = Box::make<MultiJoin>(
       "<MultiJoin nPinIn='4'><Join pin='1' mainKey='m' slaveKey='k'/>"
       "<Join pin='3' mainKey='m' slaveKey='k'/></MultiJoin>");
-  Result r = box.run({Table("m:K", {"1"}), Table("k:K,v:U", {"1,one"}), Table("k:K"),
-                      Table("k:K,w:U")});
+  Result r =
+      box.run({Table("m:K", {"1"}), Table("k:K,v:U", {"1,one"}), Table("k:K"), Table("k:K,w:U")});
   EXPECT_EQ(r.hasError, 0);
   EXPECT_EQ(r.hasWarning, 1);
   EXPECT_EQ(r.logTexts(2), QStringList({"Pin 2 is unused?", "No rows on pin 3?"}));
@@ -365,38 +350,83 @@ TEST(MultiJoinTest, WarnsAboutUnusedAndEmptyPins) {
 
 TEST(MultiJoinTest, BadInputStopsTheRun) {
   const lookup_checks::StopCase cases[] = {
-      {"a pin beyond nPinIn", "<MultiJoin><Join mainKey='k' slaveKey='k'/><Join pin='2'/></MultiJoin>",
-       "k:K", "k:K,v:U", {"1,a"}, 1,
+      {"a pin beyond nPinIn",
+       "<MultiJoin><Join mainKey='k' slaveKey='k'/><Join pin='2'/></MultiJoin>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
        "No enough input pin to compute join 2 (minimum required number of pin=3)."},
-      {"pin 0", "<MultiJoin><Join pin='0' mainKey='k' slaveKey='k'/></MultiJoin>", "k:K",
-       "k:K,v:U", {"1,a"}, 1, "Invalid join 1 (computed on pin=0?)."},
+      {"pin 0",
+       "<MultiJoin><Join pin='0' mainKey='k' slaveKey='k'/></MultiJoin>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "Invalid join 1 (computed on pin=0?)."},
       {"listed column missing",
        "<MultiJoin><Join mainKey='k' slaveKey='k' copyAll='0'><i>v</i><i>zz</i></Join></MultiJoin>",
-       "k:K", "k:K,v:U", {"1,a"}, 1, "Cannot find column 'zz' on pin 1."},
-      {"main key missing", "<MultiJoin><Join mainKey='zz' slaveKey='k'/></MultiJoin>", "k:K",
-       "k:K,v:U", {"1,a"}, 1, "Cannot find column 'zz' on pin 0."},
-      {"slave key missing", "<MultiJoin><Join mainKey='k' slaveKey='zz'/></MultiJoin>", "k:K",
-       "k:K,v:U", {"1,a"}, 1, "Cannot find column 'zz' on pin 1."},
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "Cannot find column 'zz' on pin 1."},
+      {"main key missing",
+       "<MultiJoin><Join mainKey='zz' slaveKey='k'/></MultiJoin>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "Cannot find column 'zz' on pin 0."},
+      {"slave key missing",
+       "<MultiJoin><Join mainKey='k' slaveKey='zz'/></MultiJoin>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "Cannot find column 'zz' on pin 1."},
       {"no column to output",
        "<MultiJoin><Join mainKey='k' slaveKey='k'/><Join mainKey='k' slaveKey='k' copyAll='0'>"
        "<i>k</i></Join></MultiJoin>",
-       "k:K", "k:K,v:U", {"1,a"}, 1, "No column to output for join '2'"},
-      {"duplicate K key", "<MultiJoin><Join mainKey='k' slaveKey='k'/></MultiJoin>", "k:K",
-       "k:K,v:U", {"1,a", "4294967295,b", "2,c", "\\N,d", "1,e"}, 1,
+       "k:K",
+       "k:K,v:U",
+       {"1,a"},
+       1,
+       "No column to output for join '2'"},
+      {"duplicate K key",
+       "<MultiJoin><Join mainKey='k' slaveKey='k'/></MultiJoin>",
+       "k:K",
+       "k:K,v:U",
+       {"1,a", "4294967295,b", "2,c", "\\N,d", "1,e"},
+       1,
        "Error: Primary key in column 'k' on pin 1 is not unique: Duplicate value is :'4294967295'"},
       {"duplicate F key: -0 repeats 0 (QString::arg writes it 0); NaNs repeat nothing",
-       "<MultiJoin><Join mainKey='k' slaveKey='s'/></MultiJoin>", "k:F", "s:F,v:U",
-       {"nan,x", "nan,y", "0.000125,a", "0,b", "-0,c"}, 1,
+       "<MultiJoin><Join mainKey='k' slaveKey='s'/></MultiJoin>",
+       "k:F",
+       "s:F,v:U",
+       {"nan,x", "nan,y", "0.000125,a", "0,b", "-0,c"},
+       1,
        "Error: Primary key in column 's' on pin 1 is not unique: Duplicate value is :'0'"},
-      {"duplicate F key in format g", "<MultiJoin><Join mainKey='k' slaveKey='s'/></MultiJoin>",
-       "k:F", "s:F,v:U", {"0.000125,a", "123456789,b", "0.000125,c"}, 1,
+      {"duplicate F key in format g",
+       "<MultiJoin><Join mainKey='k' slaveKey='s'/></MultiJoin>",
+       "k:F",
+       "s:F,v:U",
+       {"0.000125,a", "123456789,b", "0.000125,c"},
+       1,
        "Error: Primary key in column 's' on pin 1 is not unique: Duplicate value is :'0.000125'"},
-      {"duplicate U key", "<MultiJoin><Join mainKey='k' slaveKey='k'/></MultiJoin>", "k:U",
-       "k:U,v:U", {"\\N,a", "\"\",b", "x,c", "\"\",d"}, 1,
+      {"duplicate U key",
+       "<MultiJoin><Join mainKey='k' slaveKey='k'/></MultiJoin>",
+       "k:U",
+       "k:U,v:U",
+       {"\\N,a", "\"\",b", "x,c", "\"\",d"},
+       1,
        "Error: Primary key in column 'k' on pin 1 is not unique: Duplicate value is :''"},
       {"the repetition read first is reported, whatever its key column",
        "<MultiJoin><Join mainKey='k' slaveKey='a'/><Join mainKey='k' slaveKey='b'/></MultiJoin>",
-       "k:K", "a:K,b:K", {"1,10", "2,20", "3,10", "1,30"}, 1,
+       "k:K",
+       "a:K,b:K",
+       {"1,10", "2,20", "3,10", "1,30"},
+       1,
        "Error: Primary key in column 'b' on pin 1 is not unique: Duplicate value is :'10'"},
   };
   for (const lookup_checks::StopCase& c : cases) lookup_checks::expectStopsTheRun<MultiJoin>(c, 1);
