@@ -1,6 +1,7 @@
 #include "actions/join/IntervalIndex.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -29,9 +30,45 @@ void IntervalIndex::add(double lower, double upper, std::uint32_t ref) {
   ref_.push_back(ref);
 }
 
-std::int64_t IntervalIndex::segmentOf(double x) const {
+std::int64_t IntervalIndex::searchAll(double x) const {
   const auto it = std::upper_bound(boundaries_.begin(), boundaries_.end(), x);
   return (it - boundaries_.begin()) - 1;
+}
+
+std::int64_t IntervalIndex::segmentOf(double x) const {
+  const double at = (x - directoryLow_) * bucketsPerUnit_;
+  if (!(at >= 0) || at >= static_cast<double>(directory_.size())) return searchAll(x);
+  const auto bucket = static_cast<std::size_t>(at);
+  const std::size_t lo = directory_[bucket];
+  const std::size_t end =
+      bucket + 1 < directory_.size() ? directory_[bucket + 1] + 1 : boundaries_.size();
+  // Rounding may have put x one bucket off: then the plain search decides.
+  if (boundaries_[lo] > x || (end < boundaries_.size() && boundaries_[end] <= x))
+    return searchAll(x);
+  const auto first = boundaries_.begin();
+  return (std::upper_bound(first + static_cast<std::ptrdiff_t>(lo),
+                           first + static_cast<std::ptrdiff_t>(end), x) -
+          first) -
+         1;
+}
+
+// One bucket per one or two boundaries, over the range of the intervals' bounds.
+void IntervalIndex::buildDirectory() {
+  directory_.clear();
+  if (lower_.empty()) return;
+  const double low = *std::min_element(lower_.begin(), lower_.end());
+  const double high = *std::max_element(upper_.begin(), upper_.end());
+  const double width = high - low;
+  std::size_t buckets = 1;
+  while (2 * buckets <= boundaries_.size() && buckets < (std::size_t{1} << 24)) buckets *= 2;
+  if (!(width > 0) || !std::isfinite(width)) return;
+  directoryLow_ = low;
+  bucketsPerUnit_ = static_cast<double>(buckets) / width;
+  if (!std::isfinite(bucketsPerUnit_)) return;
+  directory_.resize(buckets);
+  for (std::size_t b = 0; b < buckets; ++b)
+    directory_[b] = static_cast<std::uint32_t>(
+        searchAll(directoryLow_ + static_cast<double>(b) / bucketsPerUnit_));
 }
 
 bool IntervalIndex::beats(std::uint32_t a, std::uint32_t b) const {
@@ -47,7 +84,7 @@ bool IntervalIndex::beats(std::uint32_t a, std::uint32_t b) const {
   }
 }
 
-bool IntervalIndex::build() {
+bool IntervalIndex::build(bool overlapLookups) {
   try {
     const std::size_t n = lower_.size();
     boundaries_.clear();
@@ -64,6 +101,7 @@ bool IntervalIndex::build() {
                       boundaries_.end());
     boundaries_.shrink_to_fit();
     const std::size_t c = boundaries_.size();
+    directory_.clear();  // segmentOf searches every boundary until the directory is built
 
     // First covered segment and end boundary of every interval; the counts by differences.
     std::vector<std::uint32_t> first(n), end(n);
@@ -101,6 +139,7 @@ bool IntervalIndex::build() {
       for (std::uint32_t seg = first[i]; seg < end[i]; ++seg)
         lists_[fill[seg]++] = static_cast<std::uint32_t>(i);
 
+    buildDirectory();
     if (select_ != 0)
       for (std::size_t seg = 0; seg < c; ++seg) {
         std::uint32_t* list = lists_.data() + offsets_[seg];
@@ -110,11 +149,16 @@ bool IntervalIndex::build() {
           if (beats(list[j], list[best])) best = j;
         if (best != 0) std::swap(list[0], list[best]);
       }
+    if (select_ == 0 || !overlapLookups) {
+      std::vector<double>().swap(lower_);
+      std::vector<double>().swap(upper_);
+    }
     return true;
   } catch (const std::bad_alloc&) {
     std::vector<double>().swap(boundaries_);
     std::vector<std::uint32_t>().swap(offsets_);
     std::vector<std::uint32_t>().swap(lists_);
+    std::vector<std::uint32_t>().swap(directory_);
     return false;
   }
 }
@@ -162,7 +206,7 @@ void IntervalIndex::findOverlapping(double low, double high, std::vector<std::ui
 
 std::uint64_t IntervalIndex::memoryBytes() const {
   return bytesOf(lower_) + bytesOf(upper_) + bytesOf(ref_) + bytesOf(boundaries_) +
-         bytesOf(offsets_) + bytesOf(lists_);
+         bytesOf(offsets_) + bytesOf(lists_) + bytesOf(directory_);
 }
 
 void PointIndex::add(double value, std::uint32_t ref) {

@@ -15,6 +15,10 @@
 //   offsets    := u32{c + 1}             ; the list of segment i is lists[offsets[i], offsets[i+1])
 //   lists      := u32{total}             ; interval numbers; total = the sum of the covered
 //                                        ; segments of every interval
+//   directory  := u32{m}                 ; m buckets of equal width over the bounds' range:
+//                                        ; the segment of each bucket's start
+// A point's segment is searched only among the boundaries of its bucket (binary search over
+// all of them outside the range, or where rounding puts a point in a neighbouring bucket).
 // PointIndex: the points ascending with their entry numbers (equal points in adding order).
 //
 // Thread safety: add and build on one thread; after build the finds are const and may run
@@ -35,9 +39,10 @@ class IntervalIndex {
 
   // REQUIRES: lower < upper, both finite; before build.
   void add(double lower, double upper, std::uint32_t ref);
-  std::uint32_t size() const { return static_cast<std::uint32_t>(lower_.size()); }
-  // False when memory runs out (the index then finds nothing).
-  bool build();
+  std::uint32_t size() const { return static_cast<std::uint32_t>(ref_.size()); }
+  // False when memory runs out (the index then finds nothing). The bounds of the intervals
+  // are kept only for `overlapLookups` in a selecting mode (findOverlapping compares them).
+  bool build(bool overlapLookups);
 
   // Join mode 0: the intervals containing `x` (the selected one only, in a selecting mode),
   // appended to `out` as entry numbers.
@@ -54,6 +59,8 @@ class IntervalIndex {
  private:
   // The last boundary not greater than x, -1 when x is below every boundary.
   std::int64_t segmentOf(double x) const;
+  std::int64_t searchAll(double x) const;
+  void buildDirectory();
   // True when interval a is strictly more extreme than b under the output mode.
   bool beats(std::uint32_t a, std::uint32_t b) const;
 
@@ -64,6 +71,9 @@ class IntervalIndex {
   std::vector<double> boundaries_;
   std::vector<std::uint32_t> offsets_;
   std::vector<std::uint32_t> lists_;
+  std::vector<std::uint32_t> directory_;
+  double directoryLow_ = 0;
+  double bucketsPerUnit_ = 0;
 };
 
 class PointIndex {

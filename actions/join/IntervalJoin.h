@@ -120,6 +120,7 @@ class IntervalJoin : public ActionItem {
   static bool passThroughStep(ActionItem* self);
   bool joinRow(OneRow* row);
   bool readMain(const OneRow& row, int column, const QString& name, double* value);
+  static std::uint32_t refOf(const Index& index, std::uint32_t entry);
   void emitMatch();
   void emitWithNulls(const OneRow& row);
   void passRow(const OneRow& row);

@@ -117,7 +117,7 @@ bool IntervalJoin::loadSlave(OneRow* slaveFirst, int low, int high, int partitio
 bool IntervalJoin::buildIndexes() {
   SlaveTable& slave = slave_;
   for (Index& index : slave.indexes) {
-    const bool built = index.points ? index.points->build() : index.intervals->build();
+    const bool built = index.points ? index.points->build() : index.intervals->build(mode == 1);
     if (!built) return failLookup(this, kNoMemory);
     const std::uint32_t size = index.points ? index.points->size() : index.intervals->size();
     slave.largestIndex = std::max(slave.largestIndex, size);

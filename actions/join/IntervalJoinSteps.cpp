@@ -71,6 +71,9 @@ bool IntervalJoin::joinRow(OneRow* row) {
     }
     if (!run.matches.empty()) {
       run.index = index;
+      // The stored rows of the matches are asked for at once, so that their misses overlap.
+      for (std::size_t m = 0; m < run.matches.size() && m < 8; ++m)
+        __builtin_prefetch(slave.records->at(refOf(*index, run.matches[m])));
       std::memcpy(run.out->getAllColForWrite(), row->columns(), sizeof(char*) * run.mainColumns);
       emitMatch();
       if (run.next < run.matches.size()) stepFunction = &IntervalJoin::matchStep;
@@ -86,12 +89,14 @@ bool IntervalJoin::joinRow(OneRow* row) {
   }
 }
 
+std::uint32_t IntervalJoin::refOf(const Index& index, std::uint32_t entry) {
+  return index.points ? index.points->ref(entry) : index.intervals->ref(entry);
+}
+
 void IntervalJoin::emitMatch() {
   RunState& run = run_;
   const SlaveTable& slave = *run.slave;
-  const std::uint32_t entry = run.matches[run.next++];
-  const std::uint32_t ref =
-      run.index->points ? run.index->points->ref(entry) : run.index->intervals->ref(entry);
+  const std::uint32_t ref = refOf(*run.index, run.matches[run.next++]);
   slave.layout.unpack(run.out->getAllColForWrite() + run.mainColumns, slave.records->at(ref));
   setRowReadyForOutput(0);
 }
