@@ -1,7 +1,8 @@
-// The lookup step of InMemoryJoin and FilterOnKey through a minimal in-memory engine stand-in
-// (pre-encoded rows on two pins, output dropped), against a pass-through of the same master
-// rows and against a std::unordered_map lookup of the same keys; and the slave table's memory
-// per row (record blocks plus key index) next to its packed record.
+// The lookup step of InMemoryJoin, FilterOnKey and MultiJoin through a minimal in-memory engine
+// stand-in (pre-encoded rows on two pins, output dropped), against a pass-through of the same
+// master rows and against a std::unordered_map lookup of the same keys; the slave table's
+// memory per row (record blocks plus key index or hash map) next to its packed record; and
+// IntervalJoin's point lookups against disjoint and overlapping intervals.
 //
 //   build/bench_in_memory_join --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
@@ -19,6 +20,8 @@
 
 #include "actions/join/FilterOnKey.h"
 #include "actions/join/InMemoryJoin.h"
+#include "actions/join/IntervalJoin.h"
+#include "actions/join/MultiJoin.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/OneRow.h"
 #include "host/api/TextBytes.h"
@@ -184,12 +187,15 @@ void runLookup(benchmark::State& state, const char* xml, Table& slave = slaveTab
     }
   }
   state.SetItemsProcessed(state.iterations() * kMasterRows);
-  if constexpr (std::is_same_v<Action, InMemoryJoin>) {
-    // Packed record of one slave row: everything but its key.
+  if constexpr (std::is_same_v<Action, InMemoryJoin> || std::is_same_v<Action, MultiJoin>) {
+    // Packed record of one slave row: everything but its key (MultiJoin keeps its key too).
     PackedRowLayout layout;
     OneRow row(&slave.meta);
     row.bindColumns(slave.row(0), slave.columnCount);
-    layout.initAllBut(row, 0);
+    if constexpr (std::is_same_v<Action, MultiJoin>)
+      layout.initAll(row);
+    else
+      layout.initAllBut(row, 0);
     double packed = 0;
     for (int r = 0; r < kSlaveRows; ++r) packed += layout.packedSize(slave.row(r));
     packed /= kSlaveRows;
@@ -219,6 +225,58 @@ void BM_InMemoryJoinLookupNumbers(benchmark::State& state) {
                           numericSlaveTable());
 }
 BENCHMARK(BM_InMemoryJoinLookupNumbers)->Unit(benchmark::kMillisecond);
+
+void BM_MultiJoinLookup(benchmark::State& state) {
+  runLookup<MultiJoin>(state, "<MultiJoin><Join mainKey='key' slaveKey='key'/></MultiJoin>");
+}
+BENCHMARK(BM_MultiJoinLookup)->Unit(benchmark::kMillisecond);
+
+void BM_MultiJoinLookupNumbers(benchmark::State& state) {
+  runLookup<MultiJoin>(state, "<MultiJoin><Join mainKey='key' slaveKey='key'/></MultiJoin>",
+                       numericSlaveTable());
+}
+BENCHMARK(BM_MultiJoinLookupNumbers)->Unit(benchmark::kMillisecond);
+
+// Intervals "lo:F,hi:F,tag:U" over the range of the master's keys: 2^17 of them, either one
+// per slot of the line (disjoint, half of it covered) or at random with lengths up to six
+// slots (about three cover each point).
+Table intervalTable(bool overlapping) {
+  constexpr int kIntervals = 1 << 17;
+  constexpr double kLine = kSlaveRows + kSlaveRows / 4;
+  constexpr double kSlot = kLine / kIntervals;
+  std::mt19937 rng(overlapping ? 14 : 13);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  return Table(metaOf({"lo", "hi", "tag"}, {'F', 'F', 'U'}), kIntervals,
+               [&](int r, std::vector<char>* out, std::vector<std::size_t>* offsets) {
+                 double lo, hi;
+                 if (overlapping) {
+                   lo = unit(rng) * kLine;
+                   hi = lo + 1 + unit(rng) * 6 * kSlot;
+                 } else {
+                   lo = r * kSlot + unit(rng) * kSlot / 4;
+                   hi = lo + kSlot / 4 + unit(rng) * kSlot / 2;
+                 }
+                 appendF(out, offsets, lo);
+                 appendF(out, offsets, hi);
+                 appendU(out, offsets, QString("t%1").arg(r));
+               });
+}
+
+// The keys of the master table "id:K,key:K,qty:F" taken as the points.
+void runIntervalLookup(benchmark::State& state, bool overlapping) {
+  static Table disjoint = intervalTable(false), overlap = intervalTable(true);
+  runLookup<IntervalJoin>(state,
+                          "<IntervalJoin mainLowKey='key' slaveLowKey='lo' slaveHighKey='hi'/>",
+                          overlapping ? overlap : disjoint);
+}
+void BM_IntervalJoinPointsDisjoint(benchmark::State& state) {
+  runIntervalLookup(state, false);
+}
+BENCHMARK(BM_IntervalJoinPointsDisjoint)->Unit(benchmark::kMillisecond);
+void BM_IntervalJoinPointsOverlapping(benchmark::State& state) {
+  runIntervalLookup(state, true);
+}
+BENCHMARK(BM_IntervalJoinPointsOverlapping)->Unit(benchmark::kMillisecond);
 
 void BM_FilterOnKeyLookup(benchmark::State& state) {
   runLookup<FilterOnKey>(state, "<FilterOnKey slaveKey='key'><i>key</i></FilterOnKey>");
