@@ -243,6 +243,14 @@ bool MultiJoin::openPin(int pin, OneRow* first, std::vector<OneRow*>* firstRows)
   }
   std::sort(stored.begin(), stored.end());
   store->prepare(*slaveFirst, stored, static_cast<std::uint32_t>(dataBlockSize) * 1024);
+  for (int d : users) {
+    SlaveSide& side = shared_.sides[d];
+    side.fixedPicks = true;
+    for (int c : side.columns) {
+      side.picks.push_back(store->locate(c));
+      side.fixedPicks = side.fixedPicks && side.picks.back().textsBefore == 0;
+    }
+  }
   shared_.stores.push_back(std::move(store));
   firstRows->push_back(slaveFirst);
   return false;
@@ -301,7 +309,6 @@ bool MultiJoin::prepareMain(OneRow* first) {
   run.lookups.clear();
   run.nulls.clear();
   int outColumns = run.mainColumns;
-  int scratch = 0;
   for (std::size_t d = 0; d < definitions.size(); ++d) {
     const SlaveSide& side = shared.sides[d];
     if (side.disabled) continue;
@@ -319,9 +326,7 @@ bool MultiJoin::prepareMain(OneRow* first) {
     run.lookups.push_back(lookup);
     outColumns += static_cast<int>(side.columns.size());
     for (char type : side.types) run.nulls.push_back(const_cast<char*>(nullValueFor(type)));
-    scratch = std::max(scratch, lookup.store->columnCount());
   }
-  run.scratch.assign(scratch, nullptr);
   run.found.assign(run.lookups.size(), nullptr);
 
   OneRow& out = *run.out;
@@ -368,7 +373,6 @@ bool MultiJoin::cloneStart(OneRow* first) {
     run_.mainColumns = from.mainColumns;
     run_.lookups = from.lookups;
     run_.nulls = from.nulls;
-    run_.scratch.assign(from.scratch.size(), nullptr);
     run_.found.assign(from.found.size(), nullptr);
     run_.mainReady = true;
     copyMetaFromMasterAction();
@@ -391,11 +395,10 @@ bool MultiJoin::steadyStep(ActionItem* base) {
 }
 
 // One output row for `row`, or for the next main row that no inner definition drops. Every
-// record found is asked for before the first is unpacked, so that their cache misses overlap.
+// record found is asked for before the first is read, so that their cache misses overlap.
 bool MultiJoin::joinRow(OneRow* row) {
   RunState& run = run_;
   char** cols = run.out->getAllColForWrite();
-  char** scratch = run.scratch.data();
   const std::size_t lookups = run.lookups.size();
   const char** found = run.found.data();
   for (;;) {
@@ -413,11 +416,16 @@ bool MultiJoin::joinRow(OneRow* row) {
       char* const* nulls = run.nulls.data();
       for (std::size_t i = 0; i < lookups; ++i) {
         const Lookup& lookup = run.lookups[i];
-        const std::vector<int>& columns = lookup.side->columns;
-        const std::size_t n = columns.size();
-        if (found[i]) {
-          lookup.store->layout().unpack(scratch, found[i]);
-          for (std::size_t j = 0; j < n; ++j) cols[lookup.outStart + j] = scratch[columns[j]];
+        const SlaveSide& side = *lookup.side;
+        const std::size_t n = side.picks.size();
+        char** to = cols + lookup.outStart;
+        if (const char* record = found[i]) {
+          const SlavePinStore::Location* picks = side.picks.data();
+          if (side.fixedPicks)
+            for (std::size_t j = 0; j < n; ++j) to[j] = const_cast<char*>(record + picks[j].offset);
+          else
+            for (std::size_t j = 0; j < n; ++j)
+              to[j] = const_cast<char*>(SlavePinStore::valueIn(record, picks[j]));
         } else {
           std::copy(nulls, nulls + n, cols + lookup.outStart);
         }

@@ -67,10 +67,12 @@ class MultiJoin : public ActionItem {
  private:
   // The slave side of one definition, resolved by the master; read by every instance.
   struct SlaveSide {
-    bool disabled = false;     // its pin had no rows
-    int store = -1;            // in Shared::stores
-    int key = -1;              // among the store's keys
-    std::vector<int> columns;  // slave columns brought in, ascending
+    bool disabled = false;                                 // its pin had no rows
+    int store = -1;                                        // in Shared::stores
+    int key = -1;                                          // among the store's keys
+    std::vector<int> columns;                              // slave columns brought in, ascending
+    std::vector<kestrilo::SlavePinStore::Location> picks;  // where each lies in a record
+    bool fixedPicks = false;                               // every one at a fixed offset
     std::vector<QString> names;
     std::vector<char> types;
   };
@@ -98,7 +100,6 @@ class MultiJoin : public ActionItem {
     int mainColumns = 0;
     std::vector<Lookup> lookups;
     std::vector<char*> nulls;        // the slave part of the output, all null
-    std::vector<char*> scratch;      // one unpacked record, by slave column
     std::vector<const char*> found;  // per lookup: the record of the current row, or null
     OneRow* out = nullptr;
   };

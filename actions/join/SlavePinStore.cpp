@@ -57,18 +57,22 @@ void SlavePinStore::prepare(const OneRow& first, const std::vector<int>& others,
     if (std::find(stored_.begin(), stored_.end(), c) == stored_.end()) stored_.push_back(c);
   layout_.initFromIndexes(first, QVector<int>(stored_.begin(), stored_.end()));
 
-  // Keys come first in their groups: their ranks are their places among the keys of a type.
+  // Each group ('K', 'F', texts) keeps the order of the stored list.
   int ranks[3] = {0, 0, 0};
-  for (KeyColumn& k : keys_) {
-    if (k.type == 'K') {
-      k.offset = 4 * ranks[0]++;
-    } else if (k.type == 'F') {
-      k.offset = 4 * layout_.countK() + 8 * ranks[1]++;
+  locations_.assign(columnCount_, Location());
+  for (int c : stored_) {
+    Location& at = locations_[c];
+    const char t = types_[c];
+    if (t == 'K') {
+      at.offset = 4 * ranks[0]++;
+    } else if (t == 'F') {
+      at.offset = 4 * layout_.countK() + 8 * ranks[1]++;
     } else {
-      k.offset = static_cast<std::uint32_t>(layout_.fixedSize());
-      k.textsBefore = ranks[2]++;
+      at.offset = static_cast<std::uint32_t>(layout_.fixedSize());
+      at.textsBefore = ranks[2]++;
     }
   }
+  for (KeyColumn& k : keys_) k.location = locations_[k.column];
   records_ = std::make_unique<SlaveRecordStore>(blockBytes);
 }
 

@@ -3,9 +3,9 @@
 // row packed into large blocks (SlaveRecordStore), and one SlaveHashMap per key column.
 //
 // Stored row: a PackedRecord (storage/PackedRowLayout.h) of the stored columns, listed key
-// columns first and then the others in ascending column index, so that a 'K' or 'F' key
-// lies at a fixed offset of the record and a text key behind a fixed number of texts.
-// unpack() points an array indexed by the pin's column numbers at a record's values.
+// columns first and then the others in ascending column index. So every 'K' or 'F' value
+// lies at a fixed offset of the record and every text behind a fixed number of texts, the
+// text keys first among them (locate, valueIn).
 // A row larger than a block gets a block of its own.
 //
 // Lifecycle: addKey* and prepare from the pin's first row, at the first step; append for
@@ -28,11 +28,16 @@ namespace kestrilo {
 
 class SlavePinStore {
  public:
+  // Where a stored column's value lies in a record: at `offset`, or, for a text, behind
+  // `textsBefore` texts that start there.
+  struct Location {
+    std::uint32_t offset = 0;
+    int textsBefore = 0;
+  };
   struct KeyColumn {
     int column = -1;  // on the slave pin
     char type = 'U';
-    std::uint32_t offset = 0;  // of the key, or of the first text before it, in the record
-    int textsBefore = 0;
+    Location location;
     SlaveHashMap map;
   };
 
@@ -67,11 +72,16 @@ class SlavePinStore {
   std::uint64_t rowCount() const { return rows_; }
 
   const char* record(std::uint32_t ref) const { return records_->at(ref); }
+  // The location of a stored column in every record. REQUIRES: prepare, the column stored.
+  Location locate(int column) const { return locations_[column]; }
+  static const char* valueIn(const char* record, Location at) {
+    const char* p = record + at.offset;
+    for (int t = 0; t < at.textsBefore; ++t) p += encodedTextLength(p);
+    return p;
+  }
   // The encoded key value `k` of a record.
   const char* keyIn(const char* record, const KeyColumn& k) const {
-    const char* p = record + k.offset;
-    for (int t = 0; t < k.textsBefore; ++t) p += encodedTextLength(p);
-    return p;
+    return valueIn(record, k.location);
   }
   // Bytes the records and the built maps take from the system.
   std::uint64_t memoryBytes() const;
@@ -82,6 +92,7 @@ class SlavePinStore {
   std::vector<char> types_;  // meta-type of every column of the pin
   std::vector<KeyColumn> keys_;
   std::vector<int> stored_;
+  std::vector<Location> locations_;  // by column of the pin
   PackedRowLayout layout_;
   std::unique_ptr<SlaveRecordStore> records_;
   std::uint64_t rows_ = 0;

@@ -133,6 +133,24 @@ TEST_F(InMemoryTablesGraphTest, IntervalJoinAloneAndInParallelMatchesTheModel) {
       expected);
 }
 
+TEST_F(InMemoryTablesGraphTest, MultiJoinLeavesAnUnusedPinUnreadWithoutHanging) {
+  // Pin 2 is wired but no definition uses it: it is never read, whatever its size.
+  QString big = "k,v\n";
+  for (int i = 0; i < 50000; ++i) big += QString("%1,value%1\n").arg(i);
+  dir_.write("big.csv", big);
+  dir_.write("master.csv", "k\n1\n7\n");
+  ProcessResult r = run(QString("  <ReadCSV id='m' file='%1' columns='k:K'/>\n"
+                                "  <ReadCSV id='a' file='%2' columns='k:K,v:U'/>\n"
+                                "  <ReadCSV id='b' file='%2' columns='k:K,v:U'/>\n"
+                                "  <MultiJoin id='j' in='m,a,b' nPinIn='3'>"
+                                "<Join pin='1' mainKey='k' slaveKey='k'/></MultiJoin>\n"
+                                "  <WriteCSV id='out' in='j' file='%3'/>\n")
+                            .arg(path("master.csv"), path("big.csv"), path("out.csv")));
+  ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.isEmpty() || r.err.contains("Pin 2 is unused?")) << r.err.toStdString();
+  EXPECT_EQ(rowsOf("out.csv"), QStringList({"1,value1", "7,value7"}));
+}
+
 TEST_F(InMemoryTablesGraphTest, BadSlaveTablesStopParallelRunsWithExitOne) {
   dir_.write("master.csv", "id,x\n1,2\n2,3\n3,4\n4,5\n");
   dir_.write("reversed.csv", "lo,hi\n1,5\n9,2\n");

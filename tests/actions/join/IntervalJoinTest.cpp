@@ -6,6 +6,7 @@
 #include <random>
 
 #include "actions/join/IntervalJoin.h"
+#include "storage/BigBlockAllocator.h"
 #include "tests/actions/join/LookupChecks.h"
 #include "tests/harness/ActionHarness.h"
 
@@ -495,6 +496,24 @@ TEST(IntervalJoinTest, MainValueThatIsNoNumberStopsTheRun) {
     EXPECT_EQ(r.logTexts(1),
               QStringList({"Error: column 'x' on pin 0 is not a number: content is :'abc'"}));
   }
+}
+
+// A system whose mappings all fail, and whose sleeps do not wait.
+void* failMapping(std::size_t) {
+  return nullptr;
+}
+void noSleep(int) {}
+
+TEST(IntervalJoinTest, FailedAllocationStopsTheRunWithAnError) {
+  const kestrilo::BigBlockSystem previous =
+      kestrilo::setBigBlockSystem(kestrilo::BigBlockSystem{&failMapping, &noSleep});
+  Box box = Box::make<IntervalJoin>(joinXml(""));
+  Result r = box.run({Table("x:F", {"1", "2"}), Table(kIntervals, {"0,5,A"})});
+  kestrilo::setBigBlockSystem(previous);
+  EXPECT_EQ(r.runState, kRunAborted);
+  EXPECT_EQ(r.logTexts(1),
+            QStringList({"IntervalJoin: not enough memory for the table of pin 1."}));
+  EXPECT_EQ(r.pin(0).rowCount(), 0);
 }
 
 TEST(IntervalJoinTest, UnknownModeFailsBeforeTheRun) {
