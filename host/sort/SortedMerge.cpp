@@ -2,8 +2,8 @@
 
 #include <QFile>
 
+#include "host/api/CItemHDReader.h"
 #include "host/api/ColumnValue.h"
-#include "host/rowfile/CItemHDReader.h"
 #include "host/rowfile/RowFileFormat.h"
 
 namespace kestrilo::sort {

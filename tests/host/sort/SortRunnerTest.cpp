@@ -8,10 +8,10 @@
 #include <QTemporaryDir>
 
 #include "host/ActionLibrary.h"
+#include "host/api/CItemHDReader.h"
 #include "host/boxes/EngineBoxes.h"
 #include "host/boxes/Sort.h"
 #include "host/graph/Graph.h"
-#include "host/rowfile/CItemHDReader.h"
 #include "host/rowfile/RowFileWriter.h"
 #include "host/run/GraphRunner.h"
 #include "tests/host/RunnerTestBoxes.h"
