@@ -1,5 +1,7 @@
 // The gzip kind, through zlib's gz* functions: several members in a row are read as one
 // stream, and a file that is not gzip passes through unchanged (zlib's transparent mode).
+// The reference for the faster ISA-L reader (IsalGzipReader.cpp), and the fallback of a
+// build without ISA-L.
 
 #include <unistd.h>
 #include <zlib.h>
@@ -76,12 +78,11 @@ class GzipReader : public SourceReader {
     int code = Z_OK;
     const char* what = gzerror(gz_, &code);
     if (code == Z_BUF_ERROR)
-      *error =
-          QString("%1: the gzip data is truncated (it ends inside a compressed stream)").arg(path_);
+      *error = gzipTruncatedMessage(path_);
     else if (code == Z_ERRNO)
       *error = QString("%1: read failed").arg(path_);
     else
-      *error = QString("%1: corrupted gzip data (%2)").arg(path_, QString::fromLatin1(what));
+      *error = gzipCorruptedMessage(path_, QString::fromLatin1(what));
     return -1;
   }
   void closeFile() {
@@ -99,10 +100,26 @@ QString cannotOpenMessage(const QString& path) {
   return QString("Cannot open file '%1' for read.").arg(path);
 }
 
-std::unique_ptr<SourceReader> openGzipReader(const QString& path, QString* error) {
+QString gzipTruncatedMessage(const QString& path) {
+  return QString("%1: the gzip data is truncated (it ends inside a compressed stream)").arg(path);
+}
+
+QString gzipCorruptedMessage(const QString& path, const QString& what) {
+  return QString("%1: corrupted gzip data (%2)").arg(path, what);
+}
+
+std::unique_ptr<SourceReader> openZlibGzipReader(const QString& path, QString* error) {
   auto reader = std::make_unique<GzipReader>();
   if (!reader->open(path, error)) return nullptr;
   return reader;
+}
+
+std::unique_ptr<SourceReader> openGzipReader(const QString& path, QString* error) {
+#if KESTRILO_HAVE_ISAL
+  return openIsalGzipReader(path, error);
+#else
+  return openZlibGzipReader(path, error);
+#endif
 }
 
 }  // namespace kestrilo::io

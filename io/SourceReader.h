@@ -25,7 +25,13 @@ class SourceReader {
 
 // Factories: null with *error when the open fails.
 std::unique_ptr<SourceReader> openPlainReader(const QString& path, QString* error);
+// The gzip kind: ISA-L's inflate when the build has it (KESTRILO_HAVE_ISAL), else zlib's.
+// Both give the same bytes and the same errors; the tests compare them.
 std::unique_ptr<SourceReader> openGzipReader(const QString& path, QString* error);
+std::unique_ptr<SourceReader> openZlibGzipReader(const QString& path, QString* error);
+#if KESTRILO_HAVE_ISAL
+std::unique_ptr<SourceReader> openIsalGzipReader(const QString& path, QString* error);
+#endif
 std::unique_ptr<SourceReader> openZipMemberReader(const QString& archive, const QString& member,
                                                   QString* error);
 std::unique_ptr<SourceReader> openCompressReader(const QString& path, QString* error);
@@ -33,5 +39,9 @@ std::unique_ptr<SourceReader> openRarReader(const QString& path, QString* error)
 
 // The message of a gzip or compress file that cannot be opened.
 QString cannotOpenMessage(const QString& path);
+// The messages of gzip data that ends inside a member, and of damaged gzip data (`what`
+// says how).
+QString gzipTruncatedMessage(const QString& path);
+QString gzipCorruptedMessage(const QString& path, const QString& what);
 
 }  // namespace kestrilo::io
