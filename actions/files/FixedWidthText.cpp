@@ -1,6 +1,7 @@
 #include "actions/files/FixedWidthText.h"
 
 #include <QTextCodec>
+#include <cstring>
 #include <mutex>
 
 namespace kestrilo::files {
@@ -35,9 +36,13 @@ bool fill(const char* name, CodePage* page, QString* error) {
   return true;
 }
 
-CodePages& pages() {
-  static CodePages p;
-  return p;
+// Filled once by loadCodePages, before any decoding (a plain object: no guard per call).
+CodePages codePages;
+
+inline void put(char*& out, unsigned unit) {
+  const auto u = static_cast<std::uint16_t>(unit);
+  std::memcpy(out, &u, 2);
+  out += 2;
 }
 
 // Trims the field's bytes in place of [*begin, *end).
@@ -57,13 +62,12 @@ void trim(bool ebcdic, const unsigned char** begin, const unsigned char** end) {
   *end = e;
 }
 
-int decodeUtf8Lenient(const unsigned char* p, const unsigned char* end, char16_t* out,
-                      bool* problem) {
-  char16_t* o = out;
+int decodeUtf8Lenient(const unsigned char* p, const unsigned char* end, char* out, bool* problem) {
+  char* o = out;
   while (p < end) {
     const unsigned c = *p;
     if (c < 0x80) {
-      *o++ = static_cast<char16_t>(c);
+      put(o, c);
       ++p;
       continue;
     }
@@ -88,21 +92,21 @@ int decodeUtf8Lenient(const unsigned char* p, const unsigned char* end, char16_t
                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
       valid = false;
     if (!valid) {
-      *o++ = static_cast<char16_t>(c);
+      put(o, c);
       *problem = true;
       ++p;
       continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
-      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      put(o, 0xD800 + (cp >> 10));
+      put(o, 0xDC00 + (cp & 0x3FF));
     } else {
-      *o++ = static_cast<char16_t>(cp);
+      put(o, cp);
     }
     p += len;
   }
-  return static_cast<int>(o - out);
+  return static_cast<int>((o - out) / 2);
 }
 
 }  // namespace
@@ -110,38 +114,50 @@ int decodeUtf8Lenient(const unsigned char* p, const unsigned char* end, char16_t
 bool loadCodePages(QString* error) {
   static std::once_flag once;
   std::call_once(once, [] {
-    CodePages& p = pages();
+    CodePages& p = codePages;
     p.loaded = fill("windows-1252", &p.cp1252, &p.error) && fill("IBM037", &p.ebcdic, &p.error);
   });
-  if (!pages().loaded) *error = pages().error;
-  return pages().loaded;
+  if (!codePages.loaded) *error = codePages.error;
+  return codePages.loaded;
 }
 
-int decodeText(TextEncoding encoding, const unsigned char* bytes, int n, char16_t* out,
-               bool* problem) {
+int maxUnits(FieldKind kind, int width) {
+  switch (kind) {
+    case FieldKind::kPacked:
+      return 2 * width;  // 2 * width - 1 digits and a sign
+    case FieldKind::kZoned:
+      return width + 1;
+    default:
+      return width;
+  }
+}
+
+int decodeText(TextEncoding encoding, const unsigned char* bytes, int n, char* out, bool* problem) {
   const unsigned char* b = bytes;
   const unsigned char* e = bytes + n;
   trim(encoding == TextEncoding::kEbcdic037, &b, &e);
   if (encoding == TextEncoding::kUtf8) return decodeUtf8Lenient(b, e, out, problem);
-  const CodePage& page = encoding == TextEncoding::kEbcdic037 ? pages().ebcdic : pages().cp1252;
-  char16_t* o = out;
+  const CodePage& page = encoding == TextEncoding::kEbcdic037 ? codePages.ebcdic : codePages.cp1252;
+  char* o = out;
   for (; b < e; ++b) {
     if (!page.valid[*b]) {
       *problem = true;
       return -1;
     }
-    *o++ = page.units[*b];
+    put(o, page.units[*b]);
   }
-  return static_cast<int>(o - out);
+  return static_cast<int>((o - out) / 2);
 }
 
-int decodePacked(const unsigned char* bytes, int n, bool complete, char16_t* out, bool* problem) {
+int decodePacked(const unsigned char* bytes, int n, bool complete, char* out, bool* problem) {
   if (!complete || n <= 0) return -1;
-  char16_t* d = out + 1;  // digits go after the room of the sign, then move down
+  char* d = out + 2;  // digits go after the room of the sign, then move down
   int count = 0;
   auto digit = [&](unsigned nibble) {
     if (nibble > 9) return false;
-    d[count++] = static_cast<char16_t>('0' + nibble);
+    d[2 * count] = static_cast<char>('0' + nibble);
+    d[2 * count + 1] = 0;
+    ++count;
     return true;
   };
   for (int i = 0; i < n - 1; ++i)
@@ -154,15 +170,16 @@ int decodePacked(const unsigned char* bytes, int n, bool complete, char16_t* out
     return -1;
   }
   int first = 0;
-  while (first < count - 1 && d[first] == '0') ++first;
-  const bool negative = (bytes[n - 1] & 0x0F) == 0x0D && !(count - first == 1 && d[first] == '0');
-  char16_t* o = out;
-  if (negative) *o++ = '-';
-  for (int i = first; i < count; ++i) *o++ = d[i];
-  return static_cast<int>(o - out);
+  while (first < count - 1 && d[2 * first] == '0') ++first;
+  const bool negative =
+      (bytes[n - 1] & 0x0F) == 0x0D && !(count - first == 1 && d[2 * first] == '0');
+  char* o = out;
+  if (negative) put(o, '-');
+  std::memmove(o, d + 2 * first, 2 * static_cast<std::size_t>(count - first));
+  return static_cast<int>(negative) + count - first;
 }
 
-int decodeZoned(const unsigned char* bytes, int n, char16_t* out, bool* problem) {
+int decodeZoned(const unsigned char* bytes, int n, char* out, bool* problem) {
   const unsigned char* b = bytes;
   const unsigned char* e = bytes + n;
   while (e - b > 1 && (*b == 0x40 || *b == 0x05 || *b == 0x0C || *b == 0x0D || (*b & 0x0F) == 0))
@@ -171,16 +188,16 @@ int decodeZoned(const unsigned char* bytes, int n, char16_t* out, bool* problem)
          (e[-1] == 0x00 || e[-1] == 0x05 || e[-1] == 0x0C || e[-1] == 0x0D || e[-1] == 0x40))
     --e;
   if (b == e) return 0;
-  char16_t* o = out;
-  if ((e[-1] >> 4) == 0x0D) *o++ = '-';
+  char* o = out;
+  if ((e[-1] >> 4) == 0x0D) put(o, '-');
   for (; b < e; ++b) {
     if ((*b & 0x0F) > 9) {
       *problem = true;
       return -1;
     }
-    *o++ = static_cast<char16_t>('0' + (*b & 0x0F));
+    put(o, '0' + (*b & 0x0F));
   }
-  return static_cast<int>(o - out);
+  return static_cast<int>((o - out) / 2);
 }
 
 }  // namespace kestrilo::files

@@ -18,11 +18,14 @@
 // and zero digits are skipped (never the last byte), trailing 00 05 0C 0D 40 dropped.
 // A digit nibble above 9 is a problem: the field is null.
 //
-// Every converter returns the number of units written, or -1 for null, and sets *problem
-// for a conversion problem. REQUIRES: `out` has room for 2 * n + 2 units.
+// Every converter writes the units little-endian at `out` (2 bytes each, no alignment), as
+// the engine's text values hold them, and returns their number, or -1 for null; it sets
+// *problem for a conversion problem. REQUIRES: `out` has room for maxUnits(kind, n) units.
 
 #include <QString>
 #include <cstdint>
+
+#include "actions/files/FixedWidthLayout.h"
 
 namespace kestrilo::files {
 
@@ -31,10 +34,12 @@ enum class TextEncoding { kCodePage1252, kUtf8, kEbcdic037 };
 // Loads the code page tables (once per process); false with *error when Qt lacks one.
 bool loadCodePages(QString* error);
 
-int decodeText(TextEncoding encoding, const unsigned char* bytes, int n, char16_t* out,
-               bool* problem);
+// The most units a field of `width` bytes of the kind gives (text: one per byte at most).
+int maxUnits(FieldKind kind, int width);
+
+int decodeText(TextEncoding encoding, const unsigned char* bytes, int n, char* out, bool* problem);
 // `complete` false: the field is cut before its last byte (null).
-int decodePacked(const unsigned char* bytes, int n, bool complete, char16_t* out, bool* problem);
-int decodeZoned(const unsigned char* bytes, int n, char16_t* out, bool* problem);
+int decodePacked(const unsigned char* bytes, int n, bool complete, char* out, bool* problem);
+int decodeZoned(const unsigned char* bytes, int n, char* out, bool* problem);
 
 }  // namespace kestrilo::files

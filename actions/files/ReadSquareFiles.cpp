@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "actions/files/FileList.h"
 #include "framework/ActionFailure.h"
@@ -12,6 +13,9 @@
 #include "host/api/MainUI.h"
 
 using kestrilo::files::FieldKind;
+using kestrilo::files::FixedWidthPiece;
+using kestrilo::files::FixedWidthPipeline;
+using kestrilo::files::RecordProblems;
 using kestrilo::files::TextEncoding;
 using kestrilo::io::FileSource;
 
@@ -19,6 +23,7 @@ namespace {
 
 constexpr std::size_t kMiB = 1u << 20;
 constexpr const char* kDefaultWidths = "10,10,2";
+std::atomic<int> workersForTesting{-1};
 
 TextEncoding textEncodingOf(int encoding) {
   if (encoding >= 3) return TextEncoding::kEbcdic037;
@@ -41,6 +46,10 @@ ReadSquareFiles::ReadSquareFiles(XMLNode node, GlobalParameters* gp) : ActionIte
 }
 
 ReadSquareFiles::~ReadSquareFiles() = default;
+
+void ReadSquareFiles::setWorkersForTesting(int workers) {
+  workersForTesting.store(workers);
+}
 
 ActionItem* ReadSquareFiles::newInstance(XMLNode node, GlobalParameters* gp, void*) {
   return new (std::nothrow) ReadSquareFiles(std::move(node), gp);
@@ -120,13 +129,14 @@ bool ReadSquareFiles::firstStep(ActionItem* action) {
     return abortWithError(self, QString("ERROR in 'ReadSquareFiles': cannot allocate a read buffer "
                                         "of %1 bytes (the 'bufferSize' setting).\n")
                                     .arg(run.bufferBytes));
-  if (!self->startFile()) return self->failRead();
+  if (!self->startFile()) return self->failRead(run.source->error());
 
   // Column names: from the first record when it holds them, else C0, C1, ...
   const bool named = self->hasTitle && run.layout.allText && self->encoding < 3;
   QStringList names;
   if (self->hasTitle) {
-    if (run.length - run.position < r && !run.ended && !self->refill()) return self->failRead();
+    if (run.length - run.position < r && !run.ended && !self->refill())
+      return self->failRead(run.source->error());
     const std::size_t available = std::min(r, run.length - run.position);
     for (int i = 0; named && i < run.outputColumns; ++i) {
       const auto& f = run.layout.fields[i];
@@ -134,7 +144,7 @@ bool ReadSquareFiles::firstStep(ActionItem* action) {
       bool problem = false;
       const int units =
           kestrilo::files::decodeText(run.textEncoding, run.buffer.get() + run.position + f.start,
-                                      n, run.units.data(), &problem);
+                                      n, reinterpret_cast<char*>(run.units.data()), &problem);
       names << (units > 0
                     ? QString(reinterpret_cast<const QChar*>(run.units.data()), units).trimmed()
                     : QString());
@@ -150,7 +160,8 @@ bool ReadSquareFiles::firstStep(ActionItem* action) {
     steadyStep(self);
     return true;
   }
-  return steadyStep(self);
+  if (self->startPipeline()) self->stepFunction = &ReadSquareFiles::pipelineStep;
+  return self->stepFunction(self);
 }
 
 // Parses the definitions and describes the output; true when the run stops.
@@ -173,19 +184,26 @@ bool ReadSquareFiles::prepareLayout() {
 
   const int n = static_cast<int>(run.layout.fields.size());
   run.outputColumns = dropLastColumn ? n - 1 : n;
-  run.lastOutputStart = run.outputColumns > 0 ? run.layout.fields[run.outputColumns - 1].start : 0;
-  run.cells.assign(8 * static_cast<std::size_t>(std::max(run.outputColumns, 1)), '\xFF');
+  run.decoder =
+      std::make_unique<kestrilo::files::FixedWidthRecordDecoder>(run.layout, run.outputColumns);
+  run.values.reset(new (std::nothrow) char[std::max<std::size_t>(run.decoder->maxValueBytes(), 1)]);
+  if (!run.values)
+    return abortWithError(this, QString("ERROR in 'ReadSquareFiles': cannot allocate %1 bytes for "
+                                        "a record's values.\n")
+                                    .arg(run.decoder->maxValueBytes()));
+  run.columns.assign(static_cast<std::size_t>(std::max(run.outputColumns, 0)), nullptr);
   int widest = 1;
   for (const auto& f : run.layout.fields) widest = std::max(widest, f.width);
-  run.units.assign(2 * static_cast<std::size_t>(widest) + 2, 0);
+  run.units.assign(static_cast<std::size_t>(widest) + 1, 0);
+  const unsigned cores = std::thread::hardware_concurrency();
+  run.workers = cores >= 2 ? static_cast<int>(std::min(4u, cores)) : 0;
+  if (workersForTesting.load() >= 0) run.workers = workersForTesting.load();
 
   run.out = getOutputRowForOutputPin(0);
   run.out->setNumberOfColumns(run.outputColumns);
   for (int i = 0; i < run.outputColumns; ++i) {
     const auto& f = run.layout.fields[i];
-    if (f.kind != FieldKind::kNumber) continue;
-    run.out->setMetaType(i, MetaInfo(f.metaType, -1));
-    run.out->setCol(i, run.cells.data() + 8 * i);
+    if (f.kind == FieldKind::kNumber) run.out->setMetaType(i, MetaInfo(f.metaType, -1));
   }
   return false;
 }
@@ -212,7 +230,40 @@ bool ReadSquareFiles::startFile() {
     if (got < 3) run.ended = true;
   }
   run.textEncoding = textEncodingOf(effective);
+  run.decoder->setEncoding(run.textEncoding);
+  run.sourceSize = run.source->totalSize();
   return true;
+}
+
+// Reads the rest of the file just started on other threads when it is long (or of unknown
+// length); true when the pipeline runs.
+bool ReadSquareFiles::startPipeline() {
+  RunState& run = *run_;
+  if (run.workers < 1 || !mustComputeFull()) return false;
+  if (run.sourceSize >= 0 && run.sourceSize <= 2.0 * static_cast<double>(run.bufferBytes))
+    return false;
+  try {
+    std::vector<unsigned char> held(run.buffer.get() + run.position, run.buffer.get() + run.length);
+    run.pipeline = std::make_unique<FixedWidthPipeline>(
+        run.source.get(), *run.decoder, run.layout.recordLength, run.bufferBytes, std::move(held),
+        run.bufferOffset + static_cast<std::int64_t>(run.position), run.ended, run.workers);
+  } catch (const std::exception&) {
+    return false;  // no memory or no threads for it: the sequential read does the same work
+  }
+  run.piece = nullptr;
+  run.pieceRow = 0;
+  return true;
+}
+
+// The file read by the pipeline has given its last row: on with the next file.
+bool ReadSquareFiles::endPipeline() {
+  RunState& run = *run_;
+  run.pipeline.reset();
+  run.piece = nullptr;
+  run.length = run.position = 0;
+  run.ended = true;
+  stepFunction = &ReadSquareFiles::steadyStep;
+  return steadyStep(this);
 }
 
 // Opens the next file of the list that opens, skipping the others with a warning, and skips
@@ -230,10 +281,11 @@ bool ReadSquareFiles::openNextFile() {
       continue;
     }
     run.source = std::move(source);
-    if (!startFile()) return !failRead();
+    if (!startFile()) return !failRead(run.source->error());
     if (hasTitle) {
       const std::size_t r = static_cast<std::size_t>(run.layout.recordLength);
-      if (run.length - run.position < r && !run.ended && !refill()) return !failRead();
+      if (run.length - run.position < r && !run.ended && !refill())
+        return !failRead(run.source->error());
       run.position += std::min(r, run.length - run.position);
     }
     return true;
@@ -253,15 +305,19 @@ bool ReadSquareFiles::refill() {
   if (got < 0) return false;
   if (got == 0) run.ended = true;
   run.length = kept + static_cast<std::size_t>(got);
-  if (run.source->totalSize() > 0)
-    completion_.store((run.source->progress() + static_cast<float>(run.fileIndex)) /
-                      static_cast<float>(run.files.size()));
+  updateCompletion(run.source->progress());
   return true;
 }
 
-bool ReadSquareFiles::failRead() {
-  return abortWithError(this,
-                        QString("ERROR in 'ReadSquareFiles': %1\n").arg(run_->source->error()));
+void ReadSquareFiles::updateCompletion(float sourceProgress) {
+  const RunState& run = *run_;
+  if (run.sourceSize > 0)
+    completion_.store((sourceProgress + static_cast<float>(run.fileIndex)) /
+                      static_cast<float>(run.files.size()));
+}
+
+bool ReadSquareFiles::failRead(const QString& error) {
+  return abortWithError(this, QString("ERROR in 'ReadSquareFiles': %1\n").arg(error));
 }
 
 // --- steady state
@@ -272,10 +328,15 @@ bool ReadSquareFiles::steadyStep(ActionItem* action) {
   RunState& run = *self->run_;
   const std::size_t r = static_cast<std::size_t>(run.layout.recordLength);
   for (;;) {
-    if (run.length - run.position < r && !run.ended && !self->refill()) return self->failRead();
+    if (run.length - run.position < r && !run.ended && !self->refill())
+      return self->failRead(run.source->error());
     if (run.position < run.length) break;
     if (!self->openNextFile()) return true;
     if (runStopped(self)) return true;
+    if (self->startPipeline()) {
+      self->stepFunction = &ReadSquareFiles::pipelineStep;
+      return pipelineStep(self);
+    }
   }
   const std::size_t available = std::min(r, run.length - run.position);
   self->decodeRecord(run.buffer.get() + run.position, available);
@@ -284,61 +345,58 @@ bool ReadSquareFiles::steadyStep(ActionItem* action) {
   return false;
 }
 
+// One row of the piece the pipeline gave last, taking the next piece when it is done.
+bool ReadSquareFiles::pipelineStep(ActionItem* action) {
+  auto* self = static_cast<ReadSquareFiles*>(action);
+  if (runStopped(self)) return true;
+  RunState& run = *self->run_;
+  while (!run.piece || run.pieceRow >= run.piece->rows) {
+    if (run.piece && run.piece->end) return self->endPipeline();
+    run.piece = &run.pipeline->next();
+    run.pieceRow = 0;
+    if (run.piece->failed) return self->failRead(run.piece->error);
+    self->updateCompletion(run.piece->progress);
+  }
+  const FixedWidthPiece& piece = *run.piece;
+  const int n = run.outputColumns;
+  const char* const* values = piece.cols.data() + static_cast<std::size_t>(run.pieceRow) * n;
+  char** cols = run.out->getAllColForWrite();
+  for (int i = 0; i < n; ++i) cols[i] = const_cast<char*>(values[i]);
+  if (run.pieceRow == piece.problemRow)
+    self->noteProblems(piece.problems,
+                       piece.offset + static_cast<std::int64_t>(run.pieceRow) *
+                                          static_cast<std::int64_t>(run.layout.recordLength));
+  ++run.pieceRow;
+  self->setRowReadyForOutput(0);
+  return false;
+}
+
 void ReadSquareFiles::decodeRecord(const unsigned char* record, std::size_t available) {
   RunState& run = *run_;
-  run.arena.reset();
-  const int avail = static_cast<int>(available);
-  if (run.outputColumns > 0 && run.lastOutputStart >= avail)
-    std::memset(run.cells.data(), 0xFF, run.cells.size());
-  char16_t* units = run.units.data();
-  for (int i = 0; i < run.outputColumns; ++i) {
-    const auto& f = run.layout.fields[i];
-    const int n = std::min(f.width, avail - f.start);
-    if (f.kind == FieldKind::kNumber) {
-      char* slot = run.cells.data() + 8 * i;
-      if (n == f.width)
-        f.read(record + f.start, slot);
-      else
-        std::memset(slot, 0xFF, 8);
-      continue;
-    }
-    if (f.start >= avail) {
-      run.out->setCol(i, kestrilo::kNullUValue);
-      continue;
-    }
-    bool problem = false;
-    int count;
-    if (f.kind == FieldKind::kText)
-      count = kestrilo::files::decodeText(run.textEncoding, record + f.start, n, units, &problem);
-    else if (f.kind == FieldKind::kPacked)
-      count =
-          kestrilo::files::decodePacked(record + f.start, f.width, n == f.width, units, &problem);
-    else
-      count = kestrilo::files::decodeZoned(record + f.start, n, units, &problem);
-    if (problem) noteProblem(static_cast<std::size_t>(record - run.buffer.get()) + f.start, i);
-    if (count < 0) {
-      run.out->setCol(i, kestrilo::kNullUValue);
-      continue;
-    }
-    char* value = run.arena.alloc(static_cast<std::size_t>(kestrilo::encodedTextSize(count)));
-    kestrilo::writeText(value, units, count);
-    run.out->setCol(i, value);
-  }
+  RecordProblems problems;
+  run.decoder->decode(record, static_cast<int>(available), run.values.get(), run.columns.data(),
+                      &problems);
+  char** cols = run.out->getAllColForWrite();
+  for (int i = 0; i < run.outputColumns; ++i) cols[i] = const_cast<char*>(run.columns[i]);
+  noteProblems(problems, run.bufferOffset + static_cast<std::int64_t>(record - run.buffer.get()));
 }
 
 // --- conversion problems: the first of each file is reported with its place
 
-void ReadSquareFiles::noteProblem(std::size_t offsetInBuffer, int column) {
+void ReadSquareFiles::noteProblems(const RecordProblems& problems, std::int64_t recordOffset) {
+  if (problems.count == 0) return;
   RunState& run = *run_;
   hasWarning = 1;
-  if (run.problems++ > 0) return;
+  const bool first = run.problems == 0;
+  run.problems += problems.count;
+  if (!first) return;
   MainUI::addLog(2, QString("WARNING in 'ReadSquareFiles': '%1', byte %2 (column '%3'): a field "
                             "that does not convert (a byte its code page lacks, invalid UTF-8, or "
                             "a decimal digit above 9); the field is null, or holds invalid UTF-8 "
                             "bytes as the characters of the same numbers.\n")
                         .arg(run.files.value(run.fileIndex))
-                        .arg(run.bufferOffset + static_cast<std::int64_t>(offsetInBuffer))
-                        .arg(run.out->colName(column)));
+                        .arg(recordOffset + problems.offset)
+                        .arg(run.out->colName(problems.column)));
 }
 
 void ReadSquareFiles::reportProblems() {

@@ -11,10 +11,14 @@
 // windows-1252, which stands for the system's ANSI code page; 2 UTF-8; 3 and above EBCDIC,
 // IBM code page 037).
 //
-// Each record gives one row: numbers point at fixed cells of the run, texts are decoded
-// into an arena reset per row (actions/files/FixedWidthText.h). A last record that ends
-// before its last output column gives nulls for the columns it lacks; a number or a packed
-// field cut by the end of the data is null.
+// Each record gives one row, decoded into the engine's values (actions/files/FixedWidthRecord.h).
+// A last record that ends before its last output column gives nulls for the columns it
+// lacks; a number or a packed field cut by the end of the data is null.
+//
+// A file longer than two buffers (or of unknown length) is read ahead on a thread of its own
+// and decoded by worker threads (actions/files/FixedWidthPipeline.h, min(4, cores) of them,
+// none on one core), in the same reads; rows, warnings and errors are those of the sequential
+// read.
 //
 // Errors: a bad definition or a definition list of records of 0 bytes stops the run; a
 // first file that cannot be opened, or a name that lists no file, ends the action with an
@@ -29,9 +33,10 @@
 #include <vector>
 
 #include "actions/files/FixedWidthLayout.h"
+#include "actions/files/FixedWidthPipeline.h"
+#include "actions/files/FixedWidthRecord.h"
 #include "actions/files/FixedWidthText.h"
 #include "host/api/ActionItem.h"
-#include "host/api/RowBuffer.h"
 #include "io/FileSource.h"
 
 class ReadSquareFiles : public ActionItem {
@@ -47,6 +52,11 @@ class ReadSquareFiles : public ActionItem {
   float computeCompletion() override;
   ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
 
+  // Decoding threads of the runs that start afterwards: -1 (the default) min(4, cores), 0 the
+  // sequential read whatever the file's length, n > 0 that many for every file longer than
+  // two buffers. For tests that compare the two reads.
+  static void setWorkersForTesting(int workers);
+
   // --- settings
   QString fileName;
   QString widths;
@@ -60,10 +70,10 @@ class ReadSquareFiles : public ActionItem {
   struct RunState {
     kestrilo::files::FixedWidthLayout layout;
     int outputColumns = 0;
-    int lastOutputStart = 0;
-    std::vector<char> cells;  // 8 bytes per output column, numbers point here
-    std::vector<char16_t> units;
-    RowBuffer arena{64 * 1024};
+    std::unique_ptr<kestrilo::files::FixedWidthRecordDecoder> decoder;
+    std::unique_ptr<char[]> values;    // the values of the record decoded last
+    std::vector<const char*> columns;  // and its column pointers
+    std::vector<char16_t> units;       // a title
     OneRow* out = nullptr;
 
     QStringList files;
@@ -80,18 +90,29 @@ class ReadSquareFiles : public ActionItem {
 
     bool ended = false;         // the source gave its last byte
     std::int64_t problems = 0;  // conversion problems in the current file
+
+    // The parallel read of the current file (after `source`: it goes first).
+    int workers = 0;
+    double sourceSize = -2;
+    std::unique_ptr<kestrilo::files::FixedWidthPipeline> pipeline;
+    const kestrilo::files::FixedWidthPiece* piece = nullptr;
+    int pieceRow = 0;
   };
 
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
+  static bool pipelineStep(ActionItem* action);
   bool prepareLayout();
   bool openNextFile();
   bool startFile();
+  bool startPipeline();
+  bool endPipeline();
   bool refill();
+  void updateCompletion(float sourceProgress);
   void decodeRecord(const unsigned char* record, std::size_t available);
-  void noteProblem(std::size_t offsetInRecord, int column);
+  void noteProblems(const kestrilo::files::RecordProblems& problems, std::int64_t recordOffset);
   void reportProblems();
-  bool failRead();
+  bool failRead(const QString& error);
 
   std::unique_ptr<RunState> run_;
   std::atomic<float> completion_{-1.0f};  // read by the engine's monitor thread
