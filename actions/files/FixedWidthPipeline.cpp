@@ -129,7 +129,7 @@ void FixedWidthPipeline::readPieces() {
   const std::size_t r = recordLength_;
   const std::size_t perPiece = std::max<std::size_t>(1, kPieceBytes / r) * r;
   auto buffer = freshBuffer();
-  std::memcpy(buffer->data(), held_.data(), held_.size());
+  if (!held_.empty()) std::memcpy(buffer->data(), held_.data(), held_.size());
   std::size_t length = held_.size();  // from a record start
   std::int64_t offset = offset_;
   bool ended = ended_;

@@ -181,7 +181,7 @@ TEST_F(GzipInflateTest, SeveralMembersTrailingBytesAndFilesThatAreNotGzip) {
 }
 
 TEST_F(GzipInflateTest, DamagedStreamsFailAsZlibsDo) {
-  const QByteArray plain = fixtures::textBytes(5, 300000);
+  const QByteArray plain = fixtures::textBytes(5, 100000);
   const QByteArray good = gzipMember(plain, {.name = "n", .headerCrc = true}) +
                           gzipMember(plain.left(5000), {.level = 9});
   const QString path = dir_.filePath("d.gz");

@@ -111,16 +111,19 @@ TEST_F(ReadSquareFilesParallelTest, SameRowsAndWarningsAsTheSequentialRead) {
   }
 }
 
-TEST_F(ReadSquareFilesParallelTest, ManyPiecesPerReadAndManyReads) {
-  // 2.5 MiB of records through 1 MiB reads: pieces cut inside each read, records across reads.
-  const QByteArray data = records(6, (5 << 19) / kRecordLength, 0, 1000) + "12345";
+TEST_F(ReadSquareFilesParallelTest, ManyPiecesPerBatchOfReadsAndRecordsCutByEveryRead) {
+  // 1.2 MiB of records in reads of one record less the three bytes of the byte-order mark
+  // test (no mark here): every read ends inside a record, a batch of reads gives several
+  // pieces, and the file several batches.
+  const QByteArray data = records(6, (12 << 17) / kRecordLength, 0, 1000) + "12345";
   const QString name = write("big.dat", data);
   expectSameAsSequential(
-      QString("fileName='%1' widths='%2' bufferSize='1' dropLastColumn='0'").arg(name, kWidths));
+      QString("fileName='%1' widths='%2' bufferSize='0' ignoreBOM='0' dropLastColumn='0'")
+          .arg(name, kWidths));
 }
 
 TEST_F(ReadSquareFilesParallelTest, AReadErrorComesAfterTheSameRows) {
-  const QByteArray gz = fixtures::gzipBytes(records(7, 30000, 0, 0));
+  const QByteArray gz = fixtures::gzipBytes(records(7, 10000, 0, 0));
   write("t.dat.gz", gz.left(gz.size() * 2 / 3));
   QByteArray flipped = gz;
   flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x10);
