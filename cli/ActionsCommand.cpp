@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "cli/Commands.h"
-#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
+#include "host/api/ActionItem.h"
 
 namespace {
 const char kActionsHelp[] =

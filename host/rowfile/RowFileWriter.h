@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/api/MetaInfo.h"
 #include "host/Status.h"
+#include "host/api/MetaInfo.h"
 
 namespace kestrilo::rowfile {
 
