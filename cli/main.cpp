@@ -1,5 +1,7 @@
 // kestrilo: runs, describes and re-saves data-flow graphs.
 
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <cstdio>
 
@@ -25,6 +27,9 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit then fails with an error the run reports (exit 1), instead
+  // of the signal ending the process with no word and temporary files left behind.
+  signal(SIGXFSZ, SIG_IGN);
   QCoreApplication app(argc, argv);
   QStringList args = QCoreApplication::arguments();
   args.removeFirst();

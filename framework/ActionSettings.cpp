@@ -1,6 +1,6 @@
 #include "framework/ActionSettings.h"
 
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
 #include "host/api/NumberText.h"

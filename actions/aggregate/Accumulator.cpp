@@ -4,9 +4,9 @@
 #include <new>
 
 #include "actions/aggregate/PartitionValue.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/ParseNumber.h"
 

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 
 using namespace kestrilo;
 

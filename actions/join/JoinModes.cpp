@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "actions/join/Join.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 
 using namespace kestrilo;

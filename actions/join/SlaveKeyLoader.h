@@ -12,8 +12,8 @@
 #include <QString>
 
 #include "actions/join/KeyIndexForms.h"
-#include "framework/ActionFailure.h"
 #include "framework/ParallelInstances.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ActionItem.h"
 #include "host/api/OneRow.h"
 

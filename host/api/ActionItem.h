@@ -1,7 +1,7 @@
 #pragma once
 // ActionItem: the base class of every box an action pack provides.
 //
-// Life cycle, driven by the engine (runner or test harness) on one thread per instance:
+// Life cycle, driven by the engine on one thread per instance:
 //   constructor(node, gp)   settings read from the box's XML element
 //   initCompute()           before a run; true means the settings are unusable (run fails)
 //   resetCompute()          installs the first step in stepFunction
@@ -28,12 +28,13 @@
 #include "host/api/XMLNode.h"
 
 class ActionItem;
+class BlockIO;
 class GlobalParameters;
 
 using StepFunction = bool (*)(ActionItem*);
 
-// What an engine gives an action instance for one run. Implemented by the graph runner and
-// by the test harness; all calls come from the instance's own thread.
+// What an engine gives an action instance for one run. Implemented by the graph runner;
+// all calls come from the instance's own thread.
 class ActionIO {
  public:
   virtual ~ActionIO() = default;
@@ -44,6 +45,8 @@ class ActionIO {
   virtual bool mustComputeFull() const = 0;
   // Fraction (0..1) of the input read so far on `pin`, -1 when unknown.
   virtual float inputCompletion(int pin) const = 0;
+  // The engine's block interface (host/api/BlockIO.h), null when it has none.
+  virtual BlockIO* blockIO() { return nullptr; }
 };
 
 class ActionItem {
@@ -59,9 +62,17 @@ class ActionItem {
   virtual bool endCompute() = 0;
   virtual void resetCompute() = 0;
   virtual void wakeAll();
+  // Fraction (0..1) of the work done, -1 when unknown. The engine calls it on the instance's
+  // own thread, between steps and once after the last, and publishes the answer to the
+  // progress display; it is never called from another thread.
   virtual float computeCompletion();
   virtual bool completionIn2Pass();
+  // Asked once, of the master, before initCompute and before any clone exists: the answer
+  // must come from the settings alone.
   virtual char canRunInParallel(QString partitionColumn, bool* canRun);
+  // Asked before a description-only pass (mustComputeFull() false), before initCompute: true
+  // in *required when the box must read the whole of `pin` to describe its outputs. The
+  // engine then runs everything upstream of that pin in full.
   virtual char fullTableRequiredToComputeMetas(int pin, bool* required);
   virtual QString getHDFile(int pin, bool forWrite);
   virtual unsigned long long getHDTime();
@@ -78,6 +89,8 @@ class ActionItem {
   OneRow* getOutputRowForOutputPin(int pin) { return io_->outputRow(pin); }
   void setRowReadyForOutput(int pin) { io_->rowReady(pin); }
   bool mustComputeFull() const { return io_->mustComputeFull(); }
+  // Null when the engine passes rows one by one only (host/api/BlockIO.h).
+  BlockIO* blockIO() const { return io_ ? io_->blockIO() : nullptr; }
 
   // --- helpers
   QString expandString(const QString& text);

@@ -7,9 +7,10 @@
 // master's metaReady before their first row; the master acquires cloneCount permits of its
 // clonesDone before it frees data the clones share.
 
-#include <QSemaphore>
 #include <QString>
 #include <atomic>
+
+#include "host/api/Semaphore.h"
 
 class ActionItem;
 
@@ -25,7 +26,7 @@ struct RunContext {
 
 struct ParallelContext {
   int cloneCount = 0;
-  QSemaphore metaReady;
-  QSemaphore clonesDone;
+  Semaphore metaReady;
+  Semaphore clonesDone;
   ActionItem* masterAction = nullptr;  // null in the master and in an instance that runs alone
 };

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/api/MainUI.h"
+#include "host/api/ActionFailure.h"
 
 using kestrilo::csv::CsvReader;
 using kestrilo::csv::CsvReadOptions;
@@ -51,10 +51,7 @@ void ReadCSV::save(SaveStream& out, QString indent) {
 // --- run
 
 bool ReadCSV::fail(const QString& message) {
-  MainUI::addLog(1, QString("ERROR in 'ReadCSV': %1\n").arg(message));
-  hasError = 1;
-  if (runContext) runContext->runState = kRunAborted;
-  return true;
+  return abortWithError(this, boxMessage("ERROR", this, message));
 }
 
 bool ReadCSV::initCompute() {
@@ -76,9 +73,7 @@ bool ReadCSV::initCompute() {
   }
   if (!s.isOk()) {
     reader_.reset();
-    MainUI::addLog(1, QString("ERROR in 'ReadCSV': %1\n").arg(s.message()));
-    hasError = 1;
-    return true;
+    return fail(s.message());
   }
   return false;
 }
@@ -102,19 +97,19 @@ float ReadCSV::computeCompletion() {
 
 void ReadCSV::reportSkips() {
   const auto& messages = reader_->skipMessages();
-  for (; skipsLogged_ < messages.size(); ++skipsLogged_) {
-    MainUI::addLog(2, QString("WARNING in 'ReadCSV': skipped a malformed line: %1\n")
-                          .arg(messages[skipsLogged_]));
-    hasWarning = 1;
-  }
+  for (; skipsLogged_ < messages.size(); ++skipsLogged_)
+    logWarning(this,
+               boxMessage("WARNING", this,
+                          QString("skipped a malformed line: %1").arg(messages[skipsLogged_])));
 }
 
 bool ReadCSV::finish() {
   reportSkips();
   if (reader_->skippedLines() > 0)
-    MainUI::addLog(2, QString("WARNING in 'ReadCSV': %1 malformed line(s) of '%2' skipped.\n")
-                          .arg(reader_->skippedLines())
-                          .arg(path_));
+    logWarning(this, boxMessage("WARNING", this,
+                                QString("%1 malformed line(s) of '%2' skipped.")
+                                    .arg(reader_->skippedLines())
+                                    .arg(path_)));
   return true;
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "host/api/ActionFailure.h"
+#include "host/api/BlockIO.h"
 #include "host/api/CItemHDReader.h"
-#include "host/api/MainUI.h"
 #include "host/rowfile/RowFileFormat.h"
-#include "host/run/InstanceIO.h"
 
 using kestrilo::rowfile::isFatalRowFileStatus;
 
@@ -39,11 +39,12 @@ bool ReadRows::initCompute() {
   columns_ = 0;
   blockOut_ = nullptr;
   endCompletion_ = 0.0f;
-  if (file.isEmpty()) {
-    MainUI::addLog(1, "ERROR: 'ReadRows' needs a row file (attribute 'file').\n");
-    return true;
-  }
+  if (file.isEmpty()) return abortWithError(this, noFileMessage());
   return false;
+}
+
+QString ReadRows::noFileMessage() {
+  return boxMessage("ERROR", this, "no row file is set (the 'file' attribute).");
 }
 
 bool ReadRows::endCompute() {
@@ -66,12 +67,6 @@ float ReadRows::computeCompletion() {
                             static_cast<double>(r->fileSize()));
 }
 
-bool ReadRows::abortRun() {
-  hasError = 1;
-  runContext->runState = kRunAborted;
-  return true;
-}
-
 // True when the run must stop; warnings (skipped blocks) only raise hasWarning.
 bool ReadRows::statusChanged(int status) {
   lastStatus_ = status;
@@ -90,17 +85,14 @@ void pointAt(OneRow* out, const OneRow& row, int columns) {
 
 bool ReadRows::firstStep(ActionItem* action) {
   auto* self = static_cast<ReadRows*>(action);
-  if (self->file.isEmpty()) {
-    MainUI::addLog(1, "ERROR: 'ReadRows' needs a row file (attribute 'file').\n");
-    return self->abortRun();
-  }
+  if (self->file.isEmpty()) return abortWithError(self, self->noFileMessage());
   const QString path = self->expandFile(self->file);
   self->meta_ = std::make_unique<PinOutMetaData>();
   self->reader_ = std::make_unique<CItemHDReader>(self->meta_.get());
   int status =
       self->reader_->init(self->globalParameters(), path, -1, self->doubleBuffering ? 2 : 1, false,
                           self->skipCorruptedBlocks != 0);
-  if (isFatalRowFileStatus(status)) return self->abortRun();
+  if (isFatalRowFileStatus(status)) return abortLoggedRun(self);
 
   const PinOutMetaData& meta = *self->meta_;
   self->columns_ = meta.columnCount();
@@ -113,15 +105,16 @@ bool ReadRows::firstStep(ActionItem* action) {
   if (!self->mustComputeFull()) {
     OneRow* row = self->reader_->readFromHD();
     int now = self->reader_->status();
-    if (now != self->lastStatus_ && self->statusChanged(now)) return self->abortRun();
+    if (now != self->lastStatus_ && self->statusChanged(now))
+      return abortLoggedRun(self);
     if (row) {
       pointAt(out, *row, self->columns_);
       self->setRowReadyForOutput(0);
     }
     return true;
   }
-  auto* io = dynamic_cast<InstanceIO*>(self->io());
-  if (io && io->blockPath() && io->takesRawRows(0) && self->columns_ > 0) {
+  BlockIO* io = self->blockIO();
+  if (io && io->takesRawRows(0) && self->columns_ > 0) {
     self->blockOut_ = io;
     self->stepFunction = &ReadRows::blockStep;
     return blockStep(action);
@@ -135,7 +128,8 @@ bool ReadRows::steadyStep(ActionItem* action) {
   if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
   OneRow* row = self->reader_->readFromHD();
   int status = self->reader_->status();
-  if (status != self->lastStatus_ && self->statusChanged(status)) return self->abortRun();
+  if (status != self->lastStatus_ && self->statusChanged(status))
+    return abortLoggedRun(self);
   if (!row) return true;
   pointAt(self->getOutputRowForOutputPin(0), *row, self->columns_);
   self->setRowReadyForOutput(0);
@@ -150,7 +144,8 @@ bool ReadRows::blockStep(ActionItem* action) {
   std::uint32_t rows = 0;
   bool got = self->reader_->takeBlock(&data, &bytes, &rows);
   int status = self->reader_->status();
-  if (status != self->lastStatus_ && self->statusChanged(status)) return self->abortRun();
+  if (status != self->lastStatus_ && self->statusChanged(status))
+    return abortLoggedRun(self);
   if (!got) return true;
   self->blockOut_->rawRowsReady(0, std::move(data), bytes, static_cast<int>(rows));
   return false;

@@ -4,18 +4,19 @@
 // <ReadRows file='...' doubleBuffering='1' skipCorruptedBlocks='0'/>
 // No input pin, one output pin. The first step describes the output from the file's header;
 // every later step gives one row, its columns pointing into the reader's block (no copy).
-// Under the runner's block path a later step hands on a whole file block instead, its bytes
-// taken over as they are (host/run/InstanceIO.h).
+// When the engine has a block interface (host/api/BlockIO.h) a later step hands on a whole
+// file block instead, its bytes taken over as they are.
 // A damaged or unreadable file stops the run (the reader logs the cause, naming the file,
 // the block and its offset); blocks skipped under skipCorruptedBlocks raise hasWarning.
+// Messages of the box itself read "ERROR in 'ReadRows': ...".
 
 #include <QString>
 #include <memory>
 
 #include "host/api/ActionItem.h"
 
+class BlockIO;
 class CItemHDReader;
-class InstanceIO;
 struct PinOutMetaData;
 
 class ReadRows : public ActionItem {
@@ -41,7 +42,7 @@ class ReadRows : public ActionItem {
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
   static bool blockStep(ActionItem* action);
-  bool abortRun();
+  QString noFileMessage();
   // Takes a new reader status; true when the run must stop.
   bool statusChanged(int status);
 
@@ -49,6 +50,6 @@ class ReadRows : public ActionItem {
   std::unique_ptr<CItemHDReader> reader_;
   int lastStatus_ = 0;
   int columns_ = 0;
-  InstanceIO* blockOut_ = nullptr;  // set when blocks go on whole
-  float endCompletion_ = 0.0f;      // kept once the reader is gone
+  BlockIO* blockOut_ = nullptr;  // set when blocks go on whole
+  float endCompletion_ = 0.0f;   // kept once the reader is gone
 };

@@ -1,9 +1,8 @@
 #include "host/boxes/WriteCSV.h"
 
-#include <QFileInfo>
 #include <new>
 
-#include "host/api/MainUI.h"
+#include "host/api/ActionFailure.h"
 #include "host/csv/CsvEncoding.h"
 #include "host/csv/CsvSchema.h"
 
@@ -45,10 +44,7 @@ void WriteCSV::save(SaveStream& out, QString indent) {
 // --- run
 
 bool WriteCSV::fail(const QString& message) {
-  MainUI::addLog(1, QString("ERROR in 'WriteCSV': %1\n").arg(message));
-  hasError = 1;
-  if (runContext) runContext->runState = kRunAborted;
-  return true;
+  return abortWithError(this, boxMessage("ERROR", this, message));
 }
 
 bool WriteCSV::initCompute() {
@@ -65,17 +61,10 @@ bool WriteCSV::initCompute() {
   if (s.isOk() && file_.isEmpty()) s = Status::error("no file is set (the 'file' attribute)");
   if (s.isOk()) {
     path_ = expandFile(file_);
-    QFileInfo info(path_);
-    if (info.isDir())
-      s = Status::error(QString("%1: is a directory, not a file").arg(path_));
-    else if (!QFileInfo(info.absolutePath()).isDir())
-      s = Status::error(
-          QString("%1: the directory '%2' does not exist").arg(path_, info.absolutePath()));
+    s = checkFinalName(path_);
   }
   if (s.isOk()) return false;
-  MainUI::addLog(1, QString("ERROR in 'WriteCSV': %1\n").arg(s.message()));
-  hasError = 1;
-  return true;
+  return fail(s.message());
 }
 
 void WriteCSV::resetCompute() {
@@ -134,12 +123,24 @@ bool WriteCSV::steadyStep(ActionItem* action) {
   return false;
 }
 
-bool WriteCSV::commitOutput(QString* error) {
+bool WriteCSV::prepareCommit(QString* error) {
   if (committed_) return true;
-  if (!finished_) {
-    if (error) *error = QString("the CSV file '%1' was not written to its end").arg(path_);
+  Status s =
+      finished_ ? Status::ok()
+                : Status::error(QString("the CSV file '%1' was not written to its end").arg(path_));
+  // finish() synced and closed the temporary file at the end of the input.
+  if (s) s = writer_.finish();
+  if (s) s = checkFinalName(path_);
+  if (!s) {
+    if (error) *error = s.message();
     return false;
   }
+  return true;
+}
+
+bool WriteCSV::commitOutput(QString* error) {
+  if (committed_) return true;
+  if (!prepareCommit(error)) return false;
   Status s = writer_.commit();
   if (!s.isOk()) {
     if (error) *error = s.message();

@@ -33,6 +33,7 @@ class WriteCSV : public ActionItem, public FileSink {
   void resetCompute() override;
   ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
 
+  bool prepareCommit(QString* error) override;
   bool commitOutput(QString* error) override;
   void discardOutput() override;
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/api/MainUI.h"
+#include "host/api/ActionFailure.h"
+#include "host/api/BlockIO.h"
 #include "host/rowfile/RowFileWriter.h"
-#include "host/run/InstanceIO.h"
 
 using kestrilo::rowfile::OpenMode;
 using kestrilo::rowfile::RowFileWriter;
@@ -68,21 +68,21 @@ bool WriteRows::initCompute() {
   writer_.reset();
   finalPath_.clear();
   finished_ = false;
+  prepared_ = false;
   committed_ = false;
   blockIn_ = nullptr;
   QString problem;
   if (file.isEmpty())
-    problem = "ERROR: 'WriteRows' needs a row file (attribute 'file').\n";
+    problem = "no row file is set (the 'file' attribute).";
   else if (compress < 0 || compress > 9)
-    problem = QString("ERROR: 'WriteRows': compress must be 0 to 9, not %1.\n").arg(compress);
+    problem = QString("compress must be 0 to 9, not %1.").arg(compress);
   else if (blockSize < kMinBlockSize || blockSize > kMaxBlockSize)
-    problem = QString("ERROR: 'WriteRows': blockSize must be %1 to %2 bytes, not %3.\n")
+    problem = QString("blockSize must be %1 to %2 bytes, not %3.")
                   .arg(kMinBlockSize)
                   .arg(kMaxBlockSize)
                   .arg(blockSize);
   if (problem.isEmpty()) return false;
-  MainUI::addLog(1, problem);
-  return true;
+  return abortWithError(this, boxMessage("ERROR", this, problem));
 }
 
 bool WriteRows::endCompute() {
@@ -96,17 +96,14 @@ void WriteRows::resetCompute() {
   stepFunction = &WriteRows::firstStep;
 }
 
-bool WriteRows::abortRun(const QString& text) {
-  MainUI::addLog(1, text);
+bool WriteRows::fail(const QString& text) {
   if (writer_) writer_->close();
-  hasError = 1;
-  runContext->runState = kRunAborted;
-  return true;
+  return abortWithError(this, boxMessage("ERROR", this, text));
 }
 
 bool WriteRows::finishFile() {
   Status s = writer_->finish();
-  if (!s.isOk()) return abortRun(QString("ERROR: %1.\n").arg(s.message()));
+  if (!s.isOk()) return fail(s.message() + ".");
   finished_ = true;
   return true;
 }
@@ -117,12 +114,11 @@ bool WriteRows::firstStep(ActionItem* action) {
   if (!self->mustComputeFull()) return true;
   OneRow* row = self->getNextRowFromInPin(0);
   self->finalPath_ = self->expandFile(self->file);
-  if (self->finalPath_.isEmpty())
-    return self->abortRun("ERROR: 'WriteRows' needs a row file (attribute 'file').\n");
+  if (self->finalPath_.isEmpty()) return self->fail("no row file is set (the 'file' attribute).");
   if (QFileInfo(self->finalPath_).isDir())
-    return self->abortRun(
-        QString("ERROR: cannot write row file '%1': it is a directory.\n").arg(self->finalPath_));
-  if (self->runContext->runState.load() != kRunGoing) return true;
+    return self->fail(
+        QString("cannot write row file '%1': it is a directory.").arg(self->finalPath_));
+  if (runStopped(self)) return true;
 
   WriterOptions options;
   options.compressLevel = self->compress;
@@ -135,13 +131,13 @@ bool WriteRows::firstStep(ActionItem* action) {
                                  OpenMode::kCreateNew);
   if (!s.isOk()) {
     self->tempPath_.clear();
-    return self->abortRun(QString("ERROR: %1.\n").arg(s.message()));
+    return self->fail(s.message() + ".");
   }
   if (!row) return self->finishFile();
   s = self->writer_->append(row->columns());
-  if (!s.isOk()) return self->abortRun(QString("ERROR: %1.\n").arg(s.message()));
-  auto* io = dynamic_cast<InstanceIO*>(self->io());
-  if (io && io->blockPath() && io->givesRuns(0)) {
+  if (!s.isOk()) return self->fail(s.message() + ".");
+  BlockIO* io = self->blockIO();
+  if (io && io->givesRuns(0)) {
     self->blockIn_ = io;
     self->stepFunction = &WriteRows::blockStep;
   } else {
@@ -153,11 +149,11 @@ bool WriteRows::firstStep(ActionItem* action) {
 bool WriteRows::blockStep(ActionItem* action) {
   auto* self = static_cast<WriteRows*>(action);
   if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
-  InstanceIO::RowRun run;
+  BlockIO::RowRun run;
   if (!self->blockIn_->nextRun(0, &run)) return self->finishFile();
   Status s = self->writer_->appendRaw(run.bytes, run.byteCount, run.columns,
                                       static_cast<std::uint32_t>(run.rows));
-  if (!s.isOk()) return self->abortRun(QString("ERROR: %1.\n").arg(s.message()));
+  if (!s.isOk()) return self->fail(s.message() + ".");
   return false;
 }
 
@@ -167,16 +163,29 @@ bool WriteRows::steadyStep(ActionItem* action) {
   OneRow* row = self->getNextRowFromInPin(0);
   if (!row) return self->finishFile();
   Status s = self->writer_->append(row->columns());
-  if (!s.isOk()) return self->abortRun(QString("ERROR: %1.\n").arg(s.message()));
+  if (!s.isOk()) return self->fail(s.message() + ".");
   return false;
+}
+
+bool WriteRows::prepareCommit(QString* error) {
+  if (committed_ || prepared_) return true;
+  Status s =
+      finished_ && !tempPath_.isEmpty()
+          ? Status::ok()
+          : Status::error(QString("the row file '%1' was not written to its end").arg(finalPath_));
+  if (s) s = syncFile(tempPath_);
+  if (s) s = checkFinalName(finalPath_);
+  if (!s) {
+    if (error) *error = s.message();
+    return false;
+  }
+  prepared_ = true;
+  return true;
 }
 
 bool WriteRows::commitOutput(QString* error) {
   if (committed_) return true;
-  if (!finished_ || tempPath_.isEmpty()) {
-    if (error) *error = QString("the row file '%1' was not written to its end").arg(finalPath_);
-    return false;
-  }
+  if (!prepareCommit(error)) return false;
   if (std::rename(QFile::encodeName(tempPath_).constData(),
                   QFile::encodeName(finalPath_).constData()) != 0) {
     if (error)
@@ -184,6 +193,7 @@ bool WriteRows::commitOutput(QString* error) {
                    .arg(tempPath_, finalPath_, QString::fromLocal8Bit(std::strerror(errno)));
     return false;
   }
+  syncDirectoryOf(finalPath_);
   tempPath_.clear();
   committed_ = true;
   return true;
@@ -194,4 +204,5 @@ void WriteRows::discardOutput() {
   if (!committed_ && !tempPath_.isEmpty()) ::unlink(QFile::encodeName(tempPath_).constData());
   tempPath_.clear();
   finished_ = false;
+  prepared_ = false;
 }

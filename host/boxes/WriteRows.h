@@ -5,24 +5,25 @@
 // One input pin, no output pin. `compress` 0 stores blocks raw; 1 to 9 compresses them with
 // zlib at that level. `blockSize` is the target size of a block in bytes.
 //
-// Under the runner's block path the rows after the first are read a block at a time and
-// their bytes copied into the file's blocks whole (the same file as row by row).
+// When the engine has a block interface (host/api/BlockIO.h) the rows after the first are
+// read a block at a time and their bytes copied into the file's blocks whole (the same file
+// as row by row).
 //
 // Rows go to a temporary file beside the final one (".<name>.part-<pid>-<n>"). Only
-// commitOutput, after the whole input was written, renames it to the final name;
-// discardOutput and the destructor remove it otherwise. So a failed or interrupted run never
-// leaves a partial file under the final name.
+// commitOutput, after the whole input was written and prepareCommit synced it, renames it to
+// the final name; discardOutput and the destructor remove it otherwise. So a failed or
+// interrupted run never leaves a partial file under the final name.
 
 #include <QString>
 #include <memory>
 
-#include "host/api/ActionItem.h"
 #include "host/FileSink.h"
+#include "host/api/ActionItem.h"
 
 namespace kestrilo::rowfile {
 class RowFileWriter;
 }
-class InstanceIO;
+class BlockIO;
 
 class WriteRows : public ActionItem, public FileSink {
  public:
@@ -36,6 +37,7 @@ class WriteRows : public ActionItem, public FileSink {
   void resetCompute() override;
   ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
 
+  bool prepareCommit(QString* error) override;
   bool commitOutput(QString* error) override;
   void discardOutput() override;
 
@@ -51,13 +53,15 @@ class WriteRows : public ActionItem, public FileSink {
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
   static bool blockStep(ActionItem* action);
-  bool abortRun(const QString& text);
+  // Closes the file and stops the run with "ERROR in 'WriteRows': <text>".
+  bool fail(const QString& text);
   bool finishFile();
 
   std::unique_ptr<kestrilo::rowfile::RowFileWriter> writer_;
   QString finalPath_;
   QString tempPath_;
   bool finished_ = false;
+  bool prepared_ = false;
   bool committed_ = false;
-  InstanceIO* blockIn_ = nullptr;  // set when rows are read a block at a time
+  BlockIO* blockIn_ = nullptr;  // set when rows are read a block at a time
 };

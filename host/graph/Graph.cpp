@@ -34,7 +34,9 @@ int warnUnreadAttributes(const XMLNode& element, const QString& boxId, const QSt
   return unread.size();
 }
 
-Graph::Graph() : globals_(std::make_unique<GlobalParameters>()) {}
+Graph::Graph() : ownGlobals_(std::make_unique<GlobalParameters>()), globals_(ownGlobals_.get()) {}
+
+Graph::Graph(GlobalParameters* globals) : globals_(globals) {}
 
 Graph::~Graph() = default;
 
@@ -101,7 +103,7 @@ Status Graph::build(const XMLNode& root, const QString& place, const ActionLibra
     ActionItem* prototype = library.prototype(child.getName());
     if (!prototype)
       return Status::error(at(place, line) + QString("unknown box type '%1'").arg(child.getName()));
-    std::unique_ptr<ActionItem> action(prototype->newInstance(child, globals_.get(), nullptr));
+    std::unique_ptr<ActionItem> action(prototype->newInstance(child, globals_, nullptr));
     if (!action)
       return Status::error(at(place, line) +
                            QString("cannot build a box of type '%1'").arg(child.getName()));
@@ -175,6 +177,29 @@ Status Graph::wire(const QString& place) {
         box.inputs.push_back(source);
       }
     }
+  }
+  return checkInputs(place);
+}
+
+Status Graph::assemble(std::vector<GraphBox> boxes) {
+  boxes_ = std::move(boxes);
+  const QString place("<assembled graph>");
+  for (const GraphBox& box : boxes_)
+    for (const PinSource& source : box.inputs) {
+      if (source.box < 0) continue;
+      if (source.box >= static_cast<int>(boxes_.size()) || source.pin < 0 ||
+          source.pin >= boxes_[source.box].action->outputPinCount)
+        return Status::error(
+            at(place, box.line) +
+            QString("box '%1': an input names no output pin of the graph").arg(box.id));
+    }
+  Status checked = checkInputs(place);
+  if (!checked) return checked;
+  return sortBoxes(place);
+}
+
+Status Graph::checkInputs(const QString& place) {
+  for (const GraphBox& box : boxes_) {
     const int pins = std::max(0, box.action->inputPinCount);
     if (static_cast<int>(box.inputs.size()) > pins)
       return Status::error(at(place, box.line) +

@@ -59,11 +59,14 @@ struct GraphBox {
 class Graph {
  public:
   Graph();
+  // A graph whose boxes were built elsewhere with `globals` (which must outlive the graph),
+  // given to assemble() instead of a document: the action test harness builds its graphs so.
+  explicit Graph(GlobalParameters* globals);
   ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
-  GlobalParameters* globals() { return globals_.get(); }
+  GlobalParameters* globals() { return globals_; }
   std::vector<GraphBox>& boxes() { return boxes_; }
   const std::vector<GraphBox>& boxes() const { return boxes_; }
   // Box indexes, every box after the boxes it reads.
@@ -78,6 +81,11 @@ class Graph {
   Status loadText(const QString& text, const QString& documentPath, const ActionLibrary& library,
                   const QList<QPair<QString, QString>>& overrides);
 
+  // Takes boxes built and wired by the caller (`inputs` set, `in` attributes ignored) and
+  // checks them as loading does: pins that exist, no more inputs than input pins, pin 0 wired
+  // for a parallel box, no cycle.
+  Status assemble(std::vector<GraphBox> boxes);
+
   // The document again: the variables, then every box through its action's save.
   QString save() const;
 
@@ -85,9 +93,12 @@ class Graph {
   Status build(const XMLNode& root, const QString& place, const ActionLibrary& library,
                const QList<QPair<QString, QString>>& overrides);
   Status wire(const QString& place);
+  // The checks of wire() on boxes whose inputs are set.
+  Status checkInputs(const QString& place);
   Status sortBoxes(const QString& place);
 
-  std::unique_ptr<GlobalParameters> globals_;
+  std::unique_ptr<GlobalParameters> ownGlobals_;
+  GlobalParameters* globals_;
   std::vector<GraphBox> boxes_;
   std::vector<int> order_;
   QList<QPair<QString, QString>> variables_;

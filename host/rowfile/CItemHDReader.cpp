@@ -140,9 +140,10 @@ int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
       return badHeader(QString("column %1 has an unknown meta-type").arg(c + 1));
     if (units > static_cast<std::uint64_t>(end - p) / 2)
       return badHeader(QString("the name of column %1 is cut short").arg(c + 1));
-    meta.names.push_back(
-        QString::fromUtf16(reinterpret_cast<const char16_t*>(p), static_cast<int>(units)));
-    if (units == 0) meta.names.back() = QString("");
+    // The name's code units start at any offset: copied, never read in place as char16_t.
+    QString name(static_cast<int>(units), Qt::Uninitialized);
+    std::memcpy(name.data(), p, 2 * std::size_t{units});
+    meta.names.push_back(units == 0 ? QString("") : name);
     p += 2 * std::size_t{units};
     meta.metas.emplace_back(t, -1);
     types[c] = t;

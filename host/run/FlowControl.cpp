@@ -20,7 +20,7 @@ FlowControl::~FlowControl() = default;
 
 int FlowControl::addInstance(const QString& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  nodes_.push_back(Node{name, Wait::kNone, {}, {}, -1, false});
+  nodes_.emplace_back().name = name;
   return static_cast<int>(nodes_.size()) - 1;
 }
 
@@ -99,7 +99,7 @@ bool FlowControl::breakCycles(int self) {
     Node& n = nodes_[victim];
     setWait(&n, Wait::kNone);
     n.spillNow = true;
-    changed_.notify_all();
+    wake(victim);
   }
   return false;
 }
@@ -122,9 +122,21 @@ void FlowControl::settle(const Channel* channel) {
 }
 
 void FlowControl::abortLocked(const QString& message) {
-  MainUI::addLog(1, message);
+  pendingErrors_.push_back(message);
   runState_->store(5);
-  changed_.notify_all();
+  wakeEveryone();
+}
+
+void FlowControl::wakeEveryone() {
+  for (Node& node : nodes_) node.changed.notify_one();
+}
+
+void FlowControl::logPending(std::unique_lock<std::mutex>& lock) {
+  if (pendingErrors_.empty()) return;
+  std::vector<QString> errors;
+  errors.swap(pendingErrors_);
+  lock.unlock();
+  for (const QString& error : errors) MainUI::addLog(1, error);
 }
 
 bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
@@ -141,7 +153,7 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
       ++blocks_;
       setWait(&self, Wait::kNone);
       settle(channel);
-      changed_.notify_all();
+      wake(channel->consumer);
       break;
     }
     if (self.spillNow) {
@@ -155,11 +167,16 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
       spill = true;
       break;
     }
-    changed_.wait_for(lock, kWaitSlice);
+    if (stopped()) break;
+    self.changed.wait_for(lock, kWaitSlice);
   }
   setWait(&self, Wait::kNone);
   self.spillNow = false;
-  if (!spill) return !stopped();
+  if (!spill) {
+    const bool going = !stopped();
+    logPending(lock);
+    return going;
+  }
 
   if (!channel->spill)
     channel->spill = std::make_unique<SpillFile>(
@@ -175,6 +192,7 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
   lock.lock();
   if (!written) {
     abortLocked("ERROR: " + written.message() + "\n");
+    logPending(lock);
     return false;
   }
   channel->queue.push_back(Channel::Entry{nullptr, block->meta(), place});
@@ -182,8 +200,10 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
   ++spilled_;
   ++blocks_;
   settle(channel);
-  changed_.notify_all();
-  return !stopped();
+  wake(channel->consumer);
+  const bool going = !stopped();
+  logPending(lock);
+  return going;
 }
 
 void FlowControl::producerFinished(int instance) {
@@ -192,8 +212,8 @@ void FlowControl::producerFinished(int instance) {
     if (channel->producer == instance) {
       channel->producerDone = true;
       settle(channel.get());
+      wake(channel->consumer);
     }
-  changed_.notify_all();
 }
 
 FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int count, int start,
@@ -214,7 +234,7 @@ FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int co
         channel->queue.pop_front();
         setWait(&self, Wait::kNone);
         settle(channel);
-        changed_.notify_all();
+        wake(channel->producer);
         *from = i;
         if (entry.block) {
           --channel->inMemory;
@@ -228,6 +248,7 @@ FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int co
         if (read) return Pop::kBlock;
         lock.lock();
         abortLocked("ERROR: " + read.message() + "\n");
+        logPending(lock);
         return Pop::kStopped;
       }
       if (!channel->producerDone) open = true;
@@ -245,7 +266,12 @@ FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int co
         self.channels.push_back(channels[k]);
       }
     breakCycles(consumer);
-    changed_.wait_for(lock, kWaitSlice);
+    if (!pendingErrors_.empty()) {
+      logPending(lock);
+      lock.lock();
+      continue;
+    }
+    self.changed.wait_for(lock, kWaitSlice);
   }
 }
 
@@ -257,13 +283,13 @@ void FlowControl::consumerFinished(int instance) {
       channel->queue.clear();
       channel->inMemory = 0;
       settle(channel.get());
+      wake(channel->producer);
     }
-  changed_.notify_all();
 }
 
 void FlowControl::wakeAll() {
   std::lock_guard<std::mutex> lock(mutex_);
-  changed_.notify_all();
+  wakeEveryone();
 }
 
 std::uint64_t FlowControl::spilledBlocks() const {

@@ -19,7 +19,8 @@
 // that has not woken yet never counts as waiting: a plain chain never spills.
 //
 // Thread safety: every call takes the one lock of the run (at block granularity, never per
-// row). Waits also wake when runState leaves kRunGoing, after wakeAll().
+// row). Waits also wake when runState leaves kRunGoing, after wakeAll(). Errors are logged
+// after the lock is let go, so that a slow log never stalls the other threads.
 
 #include <QString>
 #include <atomic>
@@ -99,24 +100,30 @@ class FlowControl {
     std::vector<const Channel*> channels;  // what the wait is for
     int master = -1;
     bool spillNow = false;
+    // The instance's thread sleeps on its own: a change wakes only the side it concerns.
+    std::condition_variable changed;
   };
   bool stopped() const { return runState_->load(std::memory_order_relaxed) != 2; }
   // Breaks every cycle through `self`; true when `self` itself must spill.
   bool breakCycles(int self);
   bool findCycle(int self, std::vector<int>* path) const;
+  // Stops the run; the message is logged by logPending once the lock is let go.
   void abortLocked(const QString& message);
+  void logPending(std::unique_lock<std::mutex>& lock);
   // A change on `channel` ends the wait of whichever side waits for it; that thread re-checks
   // when it wakes, so no stale wait can make a cycle that is not there.
   void settle(const Channel* channel);
   void setWait(Node* node, Wait wait);
+  void wake(int node) { nodes_[node].changed.notify_one(); }
+  void wakeEveryone();
 
   std::atomic<int>* runState_;
   int blocksPerEdge_;
   QString spillDirectory_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Node> nodes_;
+  std::deque<Node> nodes_;  // never moved: each holds its condition variable
   std::vector<std::unique_ptr<Channel>> channels_;
+  std::vector<QString> pendingErrors_;
   std::uint64_t spilled_ = 0;
   std::uint64_t blocks_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -17,8 +18,12 @@
 #include "host/graph/Graph.h"
 #include "host/run/FlowControl.h"
 #include "host/run/InstanceIO.h"
+#include "host/run/ThreadPool.h"
 
 namespace {
+// Steps between two publications of an instance's completion and step count.
+constexpr std::uint64_t kPublishEvery = 64;
+
 struct Instance {
   int box = 0;
   int index = 0;  // 0 is the master
@@ -26,32 +31,29 @@ struct Instance {
   std::unique_ptr<ActionItem> clone;
   std::unique_ptr<ParallelContext> context;
   std::unique_ptr<InstanceIO> io;
-  std::thread thread;
+  std::atomic<std::uint64_t> steps{0};
+  std::atomic<bool> pastFirstStep{false};
+  // Written by the instance's thread before it counts itself finished.
+  InstanceReport outcome;
 };
 
 struct BoxRun {
   std::vector<Instance*> instances;
   std::vector<std::unique_ptr<PinDescription>> outputs;
+  std::unique_ptr<ErrorRecord> errors;
+  std::unique_ptr<PartitionRoute> route;  // pin 0 of a parallel box
+  bool full = true;                       // mustComputeFull of its instances
+  std::atomic<bool> clonesLeftWaiting{false};
 };
-
-bool loggedErrorSince(std::size_t first, const QString& box) {
-  std::vector<LogEntry> entries = LogSink::instance().entries();
-  for (std::size_t i = first; i < entries.size(); ++i)
-    if (entries[i].level == 1 && (box.isNull() || entries[i].box == box)) return true;
-  return false;
-}
-
-QString firstErrorSince(std::size_t first) {
-  std::vector<LogEntry> entries = LogSink::instance().entries();
-  for (std::size_t i = first; i < entries.size(); ++i)
-    if (entries[i].level == 1) return entries[i].text.trimmed();
-  return QString();
-}
 
 long peakMemoryKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+QString runnerMessage(const GraphBox& box, const QString& text) {
+  return QString("ERROR in '%1': %2\n").arg(box.type, text);
 }
 }  // namespace
 
@@ -62,19 +64,25 @@ struct GraphRunner::Impl {
   std::vector<std::unique_ptr<Instance>> instances;
   std::vector<BoxRun> boxes;
   std::unique_ptr<FlowControl> flow;
+  ErrorRecord runErrors;
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   int finished = 0;
-  std::size_t firstLog = 0;
 
   RunContext* run() { return graph->globals()->runContext(); }
   void abort() {
     run()->runState.store(kRunAborted);
     if (flow) flow->wakeAll();
   }
+  bool going() { return run()->runState.load(std::memory_order_relaxed) == kRunGoing; }
   Status prepare(const QString& spillDirectory);
+  Status askParallel(int b);
+  void markFullBoxes();
   void runInstance(Instance* instance);
-  void fillReport(RunReport* report);
+  void stepInstance(Instance* instance, const std::function<void(const QString&)>& report);
+  void releaseClones(Instance* master);
+  bool commitSinks();
+  void fillReport(RunReport* report, bool final);
 };
 
 GraphRunner::GraphRunner(Graph* graph, RunOptions options) : impl_(std::make_unique<Impl>()) {
@@ -88,31 +96,65 @@ void GraphRunner::setProgressListener(std::function<void(const RunReport&)> list
   impl_->listener = std::move(listener);
 }
 
+// ---------------------------------------------------------------- preparing
+
+Status GraphRunner::Impl::askParallel(int b) {
+  GraphBox& box = graph->boxes()[b];
+  LogScope scope(box.id, boxes[b].errors.get());
+  bool canRun = false;
+  box.action->canRunInParallel(box.partition, &canRun);
+  if (canRun) return Status::ok();
+  if (!boxes[b].errors->any())
+    MainUI::addLog(1, runnerMessage(box, QString("cannot run in %1 instances on the partition "
+                                                 "column '%2'.")
+                                             .arg(box.parallel)
+                                             .arg(box.partition)));
+  box.action->hasError = 1;
+  abort();
+  return Status::error(QString("box '%1' cannot run in parallel").arg(box.id));
+}
+
+// In a description-only pass, the boxes upstream of a pin read whole run in full.
+void GraphRunner::Impl::markFullBoxes() {
+  std::vector<GraphBox>& graphBoxes = graph->boxes();
+  for (BoxRun& run : boxes) run.full = options.mustComputeFull;
+  if (options.mustComputeFull) return;
+  std::vector<int> pending;
+  for (GraphBox& box : graphBoxes)
+    for (std::size_t p = 0; p < box.inputs.size(); ++p) {
+      if (box.inputs[p].box < 0) continue;
+      bool required = false;
+      box.action->fullTableRequiredToComputeMetas(static_cast<int>(p), &required);
+      if (required) pending.push_back(box.inputs[p].box);
+    }
+  while (!pending.empty()) {
+    const int b = pending.back();
+    pending.pop_back();
+    if (boxes[b].full) continue;
+    boxes[b].full = true;
+    for (const PinSource& source : graphBoxes[b].inputs)
+      if (source.box >= 0) pending.push_back(source.box);
+  }
+}
+
 Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
   GlobalParameters* gp = graph->globals();
   std::vector<GraphBox>& graphBoxes = graph->boxes();
   flow = std::make_unique<FlowControl>(&run()->runState, options.blocksPerEdge, spillDirectory);
-  boxes.resize(graphBoxes.size());
+  boxes = std::vector<BoxRun>(graphBoxes.size());
+  for (BoxRun& run : boxes) run.errors = std::make_unique<ErrorRecord>(&runErrors);
+
+  for (std::size_t b = 0; b < graphBoxes.size(); ++b)
+    if (graphBoxes[b].parallel > 1) {
+      Status asked = askParallel(static_cast<int>(b));
+      if (!asked) return asked;
+    }
+  markFullBoxes();
 
   for (std::size_t b = 0; b < graphBoxes.size(); ++b) {
     GraphBox& box = graphBoxes[b];
     ActionItem* master = box.action.get();
     const int count = box.parallel;
-    if (count > 1) {
-      LogScope scope(box.id);
-      std::size_t before = LogSink::instance().entries().size();
-      bool canRun = false;
-      master->canRunInParallel(box.partition, &canRun);
-      if (!canRun) {
-        if (!loggedErrorSince(before, box.id))
-          MainUI::addLog(1, QString("ERROR: box '%1' (%2) cannot run in %3 instances on the "
-                                    "partition column '%4'.\n")
-                                .arg(box.id, box.type)
-                                .arg(count)
-                                .arg(box.partition));
-        return Status::error(QString("box '%1' cannot run in parallel").arg(box.id));
-      }
-    }
     BoxRun& run = boxes[b];
     const int outputs = std::max(1, master->outputPinCount);
     for (int p = 0; p < outputs; ++p) run.outputs.push_back(std::make_unique<PinDescription>());
@@ -126,17 +168,21 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
         instance->action = master;
       } else {
         instance->clone.reset(master->clone(gp));
-        if (!instance->clone)
+        if (!instance->clone) {
+          abort();
           return Status::error(QString("cannot make instance %1 of box '%2'").arg(i).arg(box.id));
+        }
         instance->action = instance->clone.get();
         instance->context->masterAction = master;
       }
       QString name = count > 1 ? QString("%1#%2").arg(box.id).arg(i) : box.id;
       int node = flow->addInstance(name);
-      instance->io = std::make_unique<InstanceIO>(flow.get(), node, box.id, options.blockBytes,
-                                                  options.mustComputeFull, &this->run()->runState);
+      instance->io = std::make_unique<InstanceIO>(flow.get(), node, box.type, options.blockBytes,
+                                                  run.full, &this->run()->runState);
       instance->io->setPinCounts(std::max(0, instance->action->inputPinCount), outputs);
       instance->io->setBlockPath(options.blockPath);
+      instance->io->setPrivateRows(options.privateInputRows);
+      instance->io->setOwner(instance->action);
       for (int p = 0; p < outputs; ++p) instance->io->setOutputDescription(p, run.outputs[p].get());
       run.instances.push_back(instance.get());
       instances.push_back(std::move(instance));
@@ -144,6 +190,12 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
     for (int i = 1; i < count; ++i) {
       flow->setMasterWait(run.instances[i]->io->node(), run.instances[0]->io->node());
       run.instances[i]->io->setWaitsForMaster(true);
+    }
+    if (count > 1) {
+      run.route = std::make_unique<PartitionRoute>();
+      run.route->partition = box.partition;
+      run.route->consumerBox = box.id;
+      run.route->consumerType = box.type;
     }
   }
 
@@ -156,74 +208,117 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
       const bool routed = p == 0 && run.instances.size() > 1;
       const std::size_t consumers = p == 0 ? run.instances.size() : 1;
       std::vector<std::vector<Channel*>> perConsumer(consumers);
+      std::vector<const InstanceIO*> producers;
       for (Instance* producer : boxes[source.box].instances) {
         const int from = producer->io->node();
+        producers.push_back(producer->io.get());
         if (routed) {
           std::vector<Channel*> channels;
           for (std::size_t c = 0; c < consumers; ++c) {
             channels.push_back(flow->connect(from, run.instances[c]->io->node()));
             perConsumer[c].push_back(channels.back());
           }
-          producer->io->addRoutedTarget(source.pin, std::move(channels), box.partition, box.id);
+          producer->io->addRoutedTarget(source.pin, std::move(channels), run.route.get());
         } else {
           Channel* channel = flow->connect(from, run.instances[0]->io->node());
           producer->io->addSharedTarget(source.pin, channel);
           perConsumer[0].push_back(channel);
         }
       }
-      ActionItem* sourceAction = graphBoxes[source.box].action.get();
       for (std::size_t c = 0; c < consumers; ++c)
         run.instances[c]->io->setInputChannels(static_cast<int>(p), std::move(perConsumer[c]),
-                                               sourceAction);
+                                               producers);
     }
   }
 
   for (auto& instance : instances) {
-    ParallelContext* context = instance->context.get();
-    instance->action->attach(instance->io.get(), run(), context);
+    instance->action->attach(instance->io.get(), run(), instance->context.get());
     instance->action->hasError = 0;
   }
   return Status::ok();
 }
 
+// ---------------------------------------------------------------- running
+
+void GraphRunner::Impl::stepInstance(Instance* instance,
+                                     const std::function<void(const QString&)>& report) {
+  ActionItem* action = instance->action;
+  InstanceIO* io = instance->io.get();
+  action->resetCompute();
+  io->publishCompletion(action->computeCompletion());
+  std::uint64_t steps = 0;
+  while (going()) {
+    if (!action->stepFunction) {
+      report("no step function is installed.");
+      break;
+    }
+    const bool done = action->stepFunction(action);
+    if (++steps == 1) instance->pastFirstStep.store(true);
+    if (steps % kPublishEvery == 0) {
+      instance->steps.store(steps, std::memory_order_relaxed);
+      io->publishCompletion(action->computeCompletion());
+    }
+    if (done) break;
+    if (options.stepLimit && steps >= options.stepLimit) {
+      instance->outcome.capped = true;
+      report(QString("did not finish within %1 steps.").arg(options.stepLimit));
+      break;
+    }
+  }
+  instance->steps.store(steps, std::memory_order_relaxed);
+  io->publishCompletion(action->computeCompletion());
+  if (action->hasError && going()) abort();
+}
+
+// A master whose steps are over: its clones must not wait on it any longer.
+void GraphRunner::Impl::releaseClones(Instance* master) {
+  BoxRun& box = boxes[master->box];
+  flow->clearMasterWaitsOn(master->io->node());
+  if (options.cloneWaitMs > 0) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.cloneWaitMs);
+    auto started = [&] {
+      for (Instance* clone : box.instances)
+        if (clone->index > 0 && !clone->pastFirstStep.load()) return false;
+      return true;
+    };
+    while (going() && !started() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const Semaphore& metaReady = master->context->metaReady;
+  if (!master->action->hasError && going() && metaReady.available() == 0 && metaReady.waiting() > 0)
+    box.clonesLeftWaiting.store(true);
+  master->action->wakeAll();
+}
+
 void GraphRunner::Impl::runInstance(Instance* instance) {
   const GraphBox& box = graph->boxes()[instance->box];
-  LogScope scope(box.id);
+  ErrorRecord* errors = boxes[instance->box].errors.get();
+  LogScope scope(box.id, errors);
   ActionItem* action = instance->action;
-  RunContext* context = run();
   auto report = [&](const QString& what) {
-    MainUI::addLog(1, QString("ERROR: box '%1' (%2): %3\n").arg(box.id, box.type, what));
+    MainUI::addLog(1, runnerMessage(box, what));
     action->hasError = 1;
     abort();
   };
   try {
     if (action->initCompute()) {
-      if (!loggedErrorSince(firstLog, box.id))
+      instance->outcome.initFailed = true;
+      if (!errors->any())
         report("its settings cannot be used.");
       else
         abort();
     } else {
-      action->resetCompute();
-      while (context->runState.load(std::memory_order_relaxed) == kRunGoing) {
-        if (!action->stepFunction) {
-          report("no step function installed.");
-          break;
-        }
-        if (action->stepFunction(action)) break;
-      }
-      if (action->hasError && context->runState.load() == kRunGoing) abort();
+      stepInstance(instance, report);
     }
   } catch (const std::exception& e) {
     report(QString("exception: %1").arg(QString::fromLocal8Bit(e.what())));
   } catch (...) {
     report("unknown exception.");
   }
+  instance->pastFirstStep.store(true);
   instance->io->finish();
-  if (instance->index == 0 && boxes[instance->box].instances.size() > 1) {
-    flow->clearMasterWaitsOn(instance->io->node());
-    // Clones never wait on a master that is done, whatever it released.
-    action->wakeAll();
-  }
+  if (instance->index == 0 && boxes[instance->box].instances.size() > 1) releaseClones(instance);
   try {
     action->endCompute();
   } catch (const std::exception& e) {
@@ -231,14 +326,40 @@ void GraphRunner::Impl::runInstance(Instance* instance) {
   } catch (...) {
     report("unknown exception in endCompute.");
   }
-  {
-    std::lock_guard<std::mutex> lock(doneMutex);
-    ++finished;
-  }
-  doneChanged.notify_all();
+  instance->outcome.hasError = action->hasError;
+  instance->outcome.hasWarning = action->hasWarning;
+  // Under the lock: once the count is seen complete, run() may free all of this. The watcher
+  // wakes by itself for everything else.
+  std::lock_guard<std::mutex> lock(doneMutex);
+  if (++finished == static_cast<int>(instances.size())) doneChanged.notify_all();
 }
 
-void GraphRunner::Impl::fillReport(RunReport* report) {
+// Two phases: every sink finishes and syncs, then, only when all did, every sink renames.
+bool GraphRunner::Impl::commitSinks() {
+  std::vector<std::pair<int, FileSink*>> sinks;
+  for (auto& instance : instances)
+    if (auto* sink = dynamic_cast<FileSink*>(instance->action))
+      sinks.emplace_back(instance->box, sink);
+  std::size_t committed = 0;
+  bool ok = true;
+  for (int phase = 0; phase < 2 && ok; ++phase)
+    for (std::size_t i = 0; i < sinks.size() && ok; ++i) {
+      auto [b, sink] = sinks[i];
+      QString error;
+      if (phase == 0 ? sink->prepareCommit(&error) : sink->commitOutput(&error)) {
+        if (phase == 1) committed = i + 1;
+        continue;
+      }
+      const GraphBox& box = graph->boxes()[b];
+      LogScope scope(box.id, boxes[b].errors.get());
+      MainUI::addLog(1, runnerMessage(box, error));
+      ok = false;
+    }
+  for (std::size_t i = committed; i < sinks.size(); ++i) sinks[i].second->discardOutput();
+  return ok;
+}
+
+void GraphRunner::Impl::fillReport(RunReport* report, bool final) {
   const std::vector<GraphBox>& graphBoxes = graph->boxes();
   report->boxes.resize(graphBoxes.size());
   for (std::size_t b = 0; b < graphBoxes.size(); ++b) {
@@ -250,16 +371,23 @@ void GraphRunner::Impl::fillReport(RunReport* report) {
                                                   [](const PinSource& s) { return s.box >= 0; });
     r.rowsIn = r.rowsOut = 0;
     if (b >= boxes.size()) continue;
-    r.instances = static_cast<int>(boxes[b].instances.size());
-    for (Instance* instance : boxes[b].instances) {
+    const BoxRun& run = boxes[b];
+    r.instances = static_cast<int>(run.instances.size());
+    r.perInstance.resize(run.instances.size());
+    for (std::size_t i = 0; i < run.instances.size(); ++i) {
+      const Instance* instance = run.instances[i];
       r.rowsIn += instance->io->rowsIn();
       r.rowsOut += instance->io->rowsOut();
+      if (final) r.perInstance[i] = instance->outcome;
+      r.perInstance[i].steps = instance->steps.load(std::memory_order_relaxed);
     }
+    if (!run.instances.empty()) r.completion = run.instances[0]->io->completion();
+    r.clonesLeftWaiting = run.clonesLeftWaiting.load();
     r.outputs.clear();
     const std::size_t pins = std::max(0, box.action->outputPinCount);
-    for (std::size_t p = 0; p < pins && p < boxes[b].outputs.size(); ++p) {
-      std::lock_guard<std::mutex> lock(boxes[b].outputs[p]->mutex);
-      r.outputs.push_back(boxes[b].outputs[p]->meta);
+    for (std::size_t p = 0; p < pins && p < run.outputs.size(); ++p) {
+      std::lock_guard<std::mutex> lock(run.outputs[p]->mutex);
+      r.outputs.push_back(run.outputs[p]->meta);
     }
   }
   if (flow) {
@@ -273,18 +401,22 @@ Status GraphRunner::run() {
   Impl& d = *impl_;
   QElapsedTimer timer;
   timer.start();
-  d.firstLog = LogSink::instance().entries().size();
+  // Errors of this thread (an interrupt, a commit) are the run's own.
+  LogScope scope(QString(), &d.runErrors);
   GlobalParameters* gp = d.graph->globals();
   d.run()->runState.store(kRunGoing);
   report_ = RunReport();
 
-  QString base = !d.options.tempDirectory.isEmpty() ? d.options.tempDirectory
-                 : !gp->tempDirectory.isEmpty()     ? gp->tempDirectory
-                                                    : QDir::tempPath();
-  QTemporaryDir spillDirectory(QDir(base).filePath("kestrilo-run-XXXXXX"));
+  const QString spillBase = !d.options.tempDirectory.isEmpty() ? d.options.tempDirectory
+                            : !gp->tempDirectory.isEmpty()     ? gp->tempDirectory
+                                                               : QDir::tempPath();
+  QTemporaryDir spillDirectory(QDir(spillBase).filePath("kestrilo-run-XXXXXX"));
   if (!spillDirectory.isValid()) {
-    QString message = QString("cannot create a temporary directory under '%1'").arg(base);
-    MainUI::addLog(1, "ERROR: " + message + "\n");
+    const QString message = QString("cannot create a temporary directory under '%1': %2")
+                                .arg(spillBase, spillDirectory.errorString());
+    MainUI::addLog(1, "ERROR: " + message + "
+");
+    d.run()->runState.store(kRunAborted);
     return Status::error(message);
   }
 
@@ -292,8 +424,9 @@ Status GraphRunner::run() {
   Status prepared = d.prepare(spillDirectory.path());
   if (!prepared) {
     d.run()->spillDirectory.clear();
-    d.fillReport(&report_);
+    d.fillReport(&report_, true);
     report_.seconds = timer.elapsed() / 1000.0;
+    for (auto& instance : d.instances) instance->action->attach(nullptr, nullptr, nullptr);
     d.instances.clear();
     d.flow.reset();
     return prepared;
@@ -301,7 +434,7 @@ Status GraphRunner::run() {
 
   for (auto& instance : d.instances) {
     Instance* raw = instance.get();
-    raw->thread = std::thread([&d, raw] { d.runInstance(raw); });
+    ThreadPool::shared().run([&d, raw] { d.runInstance(raw); });
   }
 
   const int total = static_cast<int>(d.instances.size());
@@ -317,7 +450,7 @@ Status GraphRunner::run() {
         MainUI::addLog(1, "ERROR: the run was interrupted.\n");
         d.abort();
       }
-      if (d.run()->runState.load() != kRunGoing) {
+      if (!d.going()) {
         d.flow->wakeAll();
         if (!wokeMasters) {
           wokeMasters = true;
@@ -327,48 +460,34 @@ Status GraphRunner::run() {
       }
       if (d.listener && timer.elapsed() - lastProgress >= d.options.progressIntervalMs) {
         lastProgress = timer.elapsed();
-        d.fillReport(&report_);
-        for (std::size_t b = 0; b < report_.boxes.size(); ++b)
-          if (report_.boxes[b].source && d.run()->runState.load() == kRunGoing)
-            report_.boxes[b].completion = d.graph->boxes()[b].action->computeCompletion();
+        d.fillReport(&report_, false);
         report_.seconds = timer.elapsed() / 1000.0;
         d.listener(report_);
       }
       lock.lock();
     }
   }
-  for (auto& instance : d.instances) instance->thread.join();
-
-  bool ok = d.run()->runState.load() == kRunGoing;
+  bool ok = d.going();
   for (auto& instance : d.instances)
     if (instance->action->hasError) ok = false;
 
   // Output becomes visible only after a whole, successful run.
-  for (auto& instance : d.instances) {
-    auto* sink = dynamic_cast<FileSink*>(instance->action);
-    if (!sink) continue;
-    if (ok && d.options.mustComputeFull) {
-      QString error;
-      if (!sink->commitOutput(&error)) {
-        LogScope scope(d.graph->boxes()[instance->box].id);
-        MainUI::addLog(
-            1, QString("ERROR: box '%1': %2\n").arg(d.graph->boxes()[instance->box].id, error));
-        sink->discardOutput();
-        ok = false;
-      }
-    } else {
-      sink->discardOutput();
-    }
+  if (ok && d.options.mustComputeFull) {
+    ok = d.commitSinks();
+  } else {
+    for (auto& instance : d.instances)
+      if (auto* sink = dynamic_cast<FileSink*>(instance->action)) sink->discardOutput();
   }
+  if (!ok) d.run()->runState.store(kRunAborted);
 
-  d.fillReport(&report_);
+  d.fillReport(&report_, true);
   for (BoxReport& box : report_.boxes) box.completion = ok ? 1.0f : box.completion;
   report_.ok = ok;
   report_.seconds = timer.elapsed() / 1000.0;
-  QString failure = ok ? QString() : firstErrorSince(d.firstLog);
   for (auto& instance : d.instances) instance->action->attach(nullptr, nullptr, nullptr);
   d.flow.reset();
   d.run()->spillDirectory.clear();
   if (ok) return Status::ok();
+  const QString failure = d.runErrors.first().trimmed();
   return Status::error(failure.isEmpty() ? QString("the run failed") : failure);
 }

@@ -2,28 +2,44 @@
 // GraphRunner: runs a loaded Graph, one thread per action instance.
 //
 // run():
-//  1. For every box that asks for N > 1 instances, asks canRunInParallel(partition); a "no"
-//     stops the run before any thread starts (the action's own message, or the runner's).
-//     Clones are made with ActionItem::clone and share the master's ParallelContext
-//     semaphores (masterAction set in theirs).
-//  2. Wires the channels: pin 0 of a parallel box is routed to its instances, its other
-//     pins read into the master only; every instance of a parallel producer feeds every
-//     consumer channel, and the consumer merges (host/run/InstanceIO.h).
-//  3. Runs every instance: initCompute, resetCompute, steps until one returns true or the
-//     run stops, then hands on its last blocks and calls endCompute. An exception in an
-//     action is logged as an error naming the box and aborts the run; so does a failed
-//     initCompute or a set hasError. endCompute is called on every instance in every case
-//     (clones release the master's clonesDone there).
-//  4. The calling thread watches: the interrupt flag (Ctrl-C) aborts the run; on an abort
+//  1. For every box that asks for N > 1 instances, asks canRunInParallel(partition) of the
+//     master, once, before any initCompute; a "no" stops the run before any thread starts
+//     (the action's own message, or the runner's), with the box's hasError set. Clones are
+//     made with ActionItem::clone and share the master's ParallelContext semaphores
+//     (masterAction set in theirs).
+//  2. A description-only pass (mustComputeFull false) asks every box, for each connected input
+//     pin, fullTableRequiredToComputeMetas; every box upstream of a pin that must be read
+//     whole then runs in full (its mustComputeFull() is true), the others describe and stop.
+//  3. Wires the channels: pin 0 of a parallel box is routed to its instances (one
+//     PartitionRoute per box, shared by every producer instance), its other pins read into
+//     the master only; every instance of a parallel producer feeds every consumer channel,
+//     and the consumer merges (host/run/InstanceIO.h).
+//  4. Runs every instance: initCompute, resetCompute, steps until one returns true or the
+//     run stops, then hands on its last blocks (rows made ready by the last step included)
+//     and calls endCompute. An exception in an action is logged as an error of the box and
+//     aborts the run; so does a failed initCompute or a set hasError. endCompute is called on
+//     every instance in every case (clones release the master's clonesDone there). Each
+//     instance publishes its computeCompletion from its own thread (every few steps and after
+//     the last); the progress display reads only what was published.
+//  5. The calling thread watches: the interrupt flag (Ctrl-C) aborts the run; on an abort
 //     every waiting thread is woken and every master's wakeAll() releases its clones. A
-//     master whose steps are over also gets wakeAll(), so no clone waits on it for ever.
+//     master whose steps are over also gets wakeAll(), so no clone waits on it for ever
+//     (after RunOptions::cloneWait, when set; clones still waiting then are reported).
 //     The first row of pin 0 always goes to the master: a master that sees no row on pin 0
 //     means the pin had none, so its clones have none either.
-//  5. File sinks (FileSink) are committed when the whole run succeeded in a full pass, and
-//     discarded otherwise (also after a description-only pass).
+//  6. File sinks (FileSink) are committed in two phases when the whole run succeeded in a
+//     full pass: every sink prepares (finished and synced under its temporary name), then,
+//     only when all did, every sink renames; a failure discards the others. They are
+//     discarded after a failed run and after a description-only pass.
 // Spill files live in a fresh directory under RunOptions::tempDirectory (else the graph's
 // GlobalParameters::tempDirectory, else the system's), removed when run() returns; boxes that
-// spill themselves (Sort) find it in RunContext::spillDirectory.
+// spill themselves (Sort) find it in RunContext::spillDirectory. A directory that cannot be
+// made stops the run before it starts; a spill that cannot be written stops it with the reason.
+//
+// Errors: the first error (level 1) logged by each box, and the first of the run, are kept
+// in the run's own state (ErrorRecord), whatever the log's cap drops; run() returns the
+// run's first error as its failure message. The runner's own messages about a box read
+// "ERROR in '<box type>': ..." and are logged under the box's id.
 //
 // run() returns the failure (a message) or ok; report() gives counts, descriptions, time and
 // peak memory. A GraphRunner runs once.
@@ -49,6 +65,25 @@ struct RunOptions {
   int progressIntervalMs = 250;
   // Engine boxes hand row-file blocks on whole (InstanceIO's block path); false: row by row.
   bool blockPath = true;
+  // Every input row copied to memory of its own, freed at the next read of its pin (for tests:
+  // a sanitizer build catches an action that keeps a row past its life).
+  bool privateInputRows = false;
+  // An instance that makes this many step calls without ending stops the run with an error
+  // (a guard for tests); 0: no limit.
+  std::uint64_t stepLimit = 0;
+  // How long a master whose steps are over waits for its clones to get past their first step
+  // before the runner releases them itself; 0: at once. Clones still waiting on the master's
+  // metaReady then are reported (BoxReport::clonesLeftWaiting).
+  int cloneWaitMs = 0;
+};
+
+// One instance of a box, once the run is over (steps also while it runs).
+struct InstanceReport {
+  std::uint64_t steps = 0;  // step calls
+  bool initFailed = false;  // initCompute returned true
+  bool capped = false;      // stopped at RunOptions::stepLimit
+  char hasError = 0;
+  char hasWarning = 0;
 };
 
 struct BoxReport {
@@ -57,10 +92,13 @@ struct BoxReport {
   int instances = 1;
   std::uint64_t rowsIn = 0;
   std::uint64_t rowsOut = 0;
-  float completion = -1.0f;  // sources: computeCompletion of the master
+  float completion = -1.0f;  // sources: the master's published computeCompletion
   bool source = false;
   // Per output pin, the description its first row fixed; null when it made no row.
   std::vector<std::shared_ptr<const RowMeta>> outputs;
+  std::vector<InstanceReport> perInstance;  // [0] the master
+  // The master's steps ended, without an error, while clones still waited on its metaReady.
+  bool clonesLeftWaiting = false;
 };
 
 struct RunReport {

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <algorithm>
+#include <cstring>
 
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
@@ -12,6 +13,11 @@ using namespace kestrilo;
 namespace {
 void bump(std::atomic<std::uint64_t>& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The columns, names and meta-types a reader of the pin relies on.
+bool sameLayout(const RowMeta& a, const RowMeta& b) {
+  return a.metas == b.metas && a.names == b.names;
 }
 
 // Equal values give equal hashes whatever encoding of the prefix a writer chose.
@@ -40,11 +46,11 @@ std::uint64_t hashValue(char metaType, const char* v) {
 }
 }  // namespace
 
-InstanceIO::InstanceIO(FlowControl* flow, int node, QString boxId, std::size_t blockBytes,
+InstanceIO::InstanceIO(FlowControl* flow, int node, QString boxType, std::size_t blockBytes,
                        bool mustComputeFull, std::atomic<int>* runState)
     : flow_(flow),
       node_(node),
-      boxId_(std::move(boxId)),
+      boxType_(std::move(boxType)),
       blockBytes_(blockBytes),
       mustComputeFull_(mustComputeFull),
       runState_(runState) {}
@@ -58,10 +64,11 @@ void InstanceIO::setPinCounts(int inputs, int outputs) {
   for (int i = 0; i < std::max(outputs, 1); ++i) outputs_.push_back(std::make_unique<OutPin>());
 }
 
-void InstanceIO::setInputChannels(int pin, std::vector<Channel*> channels, ActionItem* source) {
+void InstanceIO::setInputChannels(int pin, std::vector<Channel*> channels,
+                                  std::vector<const InstanceIO*> sources) {
   InPin& p = *inputs_.at(pin);
   p.channels = std::move(channels);
-  p.source = source;
+  p.sources = std::move(sources);
   p.cursors.assign(std::max<std::size_t>(1, p.channels.size()), Cursor());
 }
 
@@ -73,18 +80,18 @@ void InstanceIO::addSharedTarget(int pin, Channel* channel) {
   outputs_.at(pin)->shared.push_back(channel);
 }
 
-void InstanceIO::addRoutedTarget(int pin, std::vector<Channel*> perInstance, QString partition,
-                                 QString consumerBox) {
+void InstanceIO::addRoutedTarget(int pin, std::vector<Channel*> perInstance,
+                                 PartitionRoute* route) {
   Routed target;
   target.current.resize(perInstance.size());
   target.channels = std::move(perInstance);
-  target.partition = std::move(partition);
-  target.consumerBox = std::move(consumerBox);
+  target.route = route;
   outputs_.at(pin)->routed.push_back(std::move(target));
 }
 
 void InstanceIO::fail(const QString& message) {
   MainUI::addLog(1, message);
+  if (owner_) owner_->hasError = 1;
   runState_->store(kRunAborted);
   stopped_ = true;
   flow_->wakeAll();
@@ -96,9 +103,25 @@ OneRow* InstanceIO::bind(InPin& pin, const Cursor& cursor) {
   RowBlock& block = *cursor.block;
   const int width = block.columnCount();
   char** at = block.row(cursor.row);
-  pin.row.bindColumns(at, width);
   pin.hasCurrent = true;
   bump(pin.rows);
+  if (privateRows_) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < width; ++i)
+      bytes += static_cast<std::size_t>(encodedLength(pin.meta->metas[i].type, at[i]));
+    pin.privateValues = std::make_unique<char[]>(std::max<std::size_t>(bytes, 1));
+    pin.privateColumns.resize(static_cast<std::size_t>(width));
+    char* to = pin.privateValues.get();
+    for (int i = 0; i < width; ++i) {
+      const auto length = static_cast<std::size_t>(encodedLength(pin.meta->metas[i].type, at[i]));
+      std::memcpy(to, at[i], length);
+      pin.privateColumns[i] = to;
+      to += length;
+    }
+    pin.row.bindColumns(pin.privateColumns.data(), width);
+    return &pin.row;
+  }
+  pin.row.bindColumns(at, width);
   if (!pin.merge && width > 0) {
     pin.width = width;
     pin.fast = pin.counted = at + width;
@@ -186,6 +209,7 @@ OneRow* InstanceIO::nextRowSlow(int pin) {
   settle(p);
   p.fast = p.fastEnd = p.counted = nullptr;
   p.hasCurrent = false;
+  p.privateValues.reset();
   if (p.ended || p.channels.empty()) return nullptr;
   const int count = static_cast<int>(p.channels.size());
 
@@ -245,7 +269,13 @@ float InstanceIO::inputCompletion(int pin) const {
   if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return -1.0f;
   const InPin& p = *inputs_[pin];
   if (p.channels.empty() || p.ended) return 1.0f;
-  return p.source ? p.source->computeCompletion() : -1.0f;
+  float sum = 0.0f;
+  for (const InstanceIO* source : p.sources) {
+    const float c = source->completion();
+    if (c < 0.0f) return -1.0f;
+    sum += c;
+  }
+  return p.sources.empty() ? -1.0f : sum / static_cast<float>(p.sources.size());
 }
 
 // ---------------------------------------------------------------- output pins
@@ -258,33 +288,50 @@ OneRow* InstanceIO::outputRow(int pin) {
 bool InstanceIO::snapshot(int pin, OutPin& out) {
   auto mine = std::make_shared<const RowMeta>(out.row.meta());
   if (out.description) {
-    std::lock_guard<std::mutex> lock(out.description->mutex);
-    if (!out.description->meta) {
-      out.description->meta = mine;
-    } else if (out.description->meta->metas != mine->metas ||
-               out.description->meta->names != mine->names) {
-      fail(QString("ERROR: the instances of box '%1' describe output pin %2 differently.\n")
-               .arg(boxId_)
+    std::shared_ptr<const RowMeta> agreed;
+    {
+      std::lock_guard<std::mutex> lock(out.description->mutex);
+      if (!out.description->meta) out.description->meta = mine;
+      agreed = out.description->meta;
+    }
+    if (!sameLayout(*agreed, *mine)) {
+      fail(QString("ERROR in '%1': its instances describe output pin %2 differently.\n")
+               .arg(boxType_)
                .arg(pin));
       return false;
     }
-    out.meta = out.description->meta;
+    out.meta = std::move(agreed);
   } else {
     out.meta = mine;
   }
+  out.accepted = out.row.metaPtr();
   out.columns = out.meta->columnCount();
   out.types.resize(out.columns);
   for (int i = 0; i < out.columns; ++i) out.types[i] = out.meta->metas[i].type;
   if (static_cast<int>(lengths_.size()) < out.columns) lengths_.resize(out.columns);
   for (Routed& target : out.routed) {
-    if (target.partition.isEmpty()) continue;
-    target.column = out.meta->indexOf(target.partition);
+    const PartitionRoute& route = *target.route;
+    if (route.partition.isEmpty()) continue;
+    target.column = out.meta->indexOf(route.partition);
     if (target.column < 0) {
-      fail(QString("ERROR: partition column '%1' of box '%2' is not on its input pin 0.\n")
-               .arg(target.partition, target.consumerBox));
+      fail(QString("ERROR in '%1': the partition column '%2' of box '%3' is not on its input "
+                   "pin 0.\n")
+               .arg(route.consumerType, route.partition, route.consumerBox));
       return false;
     }
   }
+  return true;
+}
+
+bool InstanceIO::acceptDescription(int pin, OutPin& out) {
+  if (!sameLayout(out.row.meta(), *out.meta)) {
+    fail(QString("ERROR in '%1': the description of output pin %2 changed after its first "
+                 "row.\n")
+             .arg(boxType_)
+             .arg(pin));
+    return false;
+  }
+  out.accepted = out.row.metaPtr();
   return true;
 }
 
@@ -314,13 +361,17 @@ bool InstanceIO::append(std::shared_ptr<RowBlock>* current, Channel* const* chan
 void InstanceIO::rowReady(int pin) {
   if (stopped_ || pin < 0 || pin >= static_cast<int>(outputs_.size())) return;
   OutPin& out = *outputs_[pin];
-  if (!out.meta && !snapshot(pin, out)) return;
+  if (!out.meta) {
+    if (!snapshot(pin, out)) return;
+  } else if (out.row.metaPtr() != out.accepted && !acceptDescription(pin, out)) {
+    return;
+  }
   OneRow& row = out.row;
   const int n = out.columns;
   if (row.count() != n) {
-    fail(QString("ERROR: box '%1' made a row of %2 columns ready on output pin %3, whose "
+    fail(QString("ERROR in '%1': a row of %2 columns made ready on output pin %3, whose "
                  "description has %4.\n")
-             .arg(boxId_)
+             .arg(boxType_)
              .arg(row.count())
              .arg(pin)
              .arg(n));
@@ -365,8 +416,12 @@ bool InstanceIO::route(OutPin& out, char* const* cols, std::size_t bytes) {
     } else {
       std::uint64_t h = hashValue(out.types[target.column], cols[target.column]);
       if (target.first) {
-        // The master gets the first row, so that it can describe the output.
-        target.offset = (instances - h % instances) % instances;
+        // The first row of the whole pin goes to the master, so that it can describe the
+        // output; every producer then deals by the same offset.
+        std::int64_t offset = static_cast<std::int64_t>((instances - h % instances) % instances);
+        std::int64_t unset = -1;
+        if (!target.route->offset.compare_exchange_strong(unset, offset)) offset = unset;
+        target.offset = static_cast<std::uint64_t>(offset);
         target.first = false;
       }
       to = static_cast<int>((h + target.offset) % instances);
@@ -388,9 +443,9 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
   OutPin& out = *outputs_[pin];
   if (!out.meta && !snapshot(pin, out)) return;
   if (out.row.count() != out.columns || out.columns == 0) {
-    fail(QString("ERROR: box '%1' made rows of %2 columns ready on output pin %3, whose "
+    fail(QString("ERROR in '%1': rows of %2 columns made ready on output pin %3, whose "
                  "description has %4.\n")
-             .arg(boxId_)
+             .arg(boxType_)
              .arg(out.row.count())
              .arg(pin)
              .arg(out.columns));
@@ -424,7 +479,7 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
 }
 
 bool InstanceIO::givesRuns(int pin) const {
-  if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return false;
+  if (privateRows_ || pin < 0 || pin >= static_cast<int>(inputs_.size())) return false;
   const InPin& p = *inputs_[pin];
   return p.started && !p.merge && p.meta && p.meta->columnCount() > 0;
 }

@@ -12,21 +12,28 @@
 // Output rows are copied at rowReady into the pin's current block (values back to back, one
 // pointer array per row); full blocks go to every shared channel of the pin. A routed target
 // (pin 0 of a parallel consumer) gets rows by the hash of the partition column's encoded value
-// (equal values, equal hashes; the NaNs and the two zeros of 'F' hashed as one), chosen so
-// that the first row goes to the master; with no partition column, whole blocks go round-robin
-// from the master on.
+// (equal values, equal hashes; the NaNs and the two zeros of 'F' hashed as one). The mapping
+// from hash to instance is the consumer box's (PartitionRoute), shared by every instance that
+// feeds it, and fixed by the first row any of them routes, which goes to the master. With no
+// partition column, whole blocks go round-robin from the master on.
 //
 // The first row made ready on a pin fixes the pin's description for the run (PinDescription,
-// shared by a box's instances, which must agree on it).
+// shared by a box's instances, which must agree on it). A later row whose description has
+// other columns, names or meta-types stops the run.
 //
-// Block path (engine boxes only, not part of ActionIO): a source whose rows are already raw
-// rows (values back to back, row after row) hands them on as one block (rawRowsReady), and a
-// sink reads whole runs of rows with their bytes (nextRun). Both keep the order and the
-// lifetimes of the row path; blockPath() false (RunOptions::blockPath) turns them off.
+// Block path (BlockIO, host/api/BlockIO.h): a source whose rows are already raw rows hands
+// them on as one block (rawRowsReady), and a sink reads whole runs of rows with their bytes
+// (nextRun). Both keep the order and the lifetimes of the row path; setBlockPath(false)
+// (RunOptions::blockPath) turns them off: blockIO() is then null.
 //
-// Thread safety: every call but the counters and inputCompletion comes from the instance's
-// own thread. Counters are single-writer atomics read by the progress display; rows read
-// inside a block are added when the block is left (at finish at the latest).
+// Completion: the instance's own thread publishes its action's computeCompletion
+// (publishCompletion); readers of its output (inputCompletion) and the progress display read
+// the published value, never the action.
+//
+// Thread safety: every call but the counters, completion() and inputCompletion comes from the
+// instance's own thread. Counters and completion are single-writer atomics read by the
+// progress display; rows read inside a block are added when the block is left (at finish at
+// the latest).
 
 #include <QString>
 #include <atomic>
@@ -36,10 +43,9 @@
 #include <vector>
 
 #include "host/api/ActionItem.h"
+#include "host/api/BlockIO.h"
 #include "host/api/OneRow.h"
 #include "host/run/FlowControl.h"
-
-class ActionItem;
 
 // The description of one output pin of a box, shared by its instances.
 struct PinDescription {
@@ -47,9 +53,20 @@ struct PinDescription {
   std::shared_ptr<const RowMeta> meta;  // null until the first row
 };
 
-class InstanceIO final : public ActionIO {
+// How the rows of a parallel box's pin 0 are dealt to its instances by the partition value:
+// one per consumer box, shared by every producer instance. Instance = (hash + offset) % N;
+// the first row routed, by whichever producer, sets the offset so that it goes to the master.
+struct PartitionRoute {
+  QString partition;  // the column; empty: whole blocks round-robin
+  QString consumerBox;
+  QString consumerType;
+  std::atomic<std::int64_t> offset{-1};  // -1 until the first row
+};
+
+class InstanceIO final : public ActionIO, public BlockIO {
  public:
-  InstanceIO(FlowControl* flow, int node, QString boxId, std::size_t blockBytes,
+  // `boxType` names the box in its messages.
+  InstanceIO(FlowControl* flow, int node, QString boxType, std::size_t blockBytes,
              bool mustComputeFull, std::atomic<int>* runState);
   ~InstanceIO() override;
   InstanceIO(const InstanceIO&) = delete;
@@ -57,13 +74,21 @@ class InstanceIO final : public ActionIO {
 
   // --- wiring, before the run starts
   void setPinCounts(int inputs, int outputs);
-  void setInputChannels(int pin, std::vector<Channel*> channels, ActionItem* source);
+  // `sources`: the instances that feed the pin, whose published completion it reports.
+  void setInputChannels(int pin, std::vector<Channel*> channels,
+                        std::vector<const InstanceIO*> sources);
   void setOutputDescription(int pin, PinDescription* description);
   void addSharedTarget(int pin, Channel* channel);
-  void addRoutedTarget(int pin, std::vector<Channel*> perInstance, QString partition,
-                       QString consumerBox);
+  // REQUIRES: `route` outlives the run.
+  void addRoutedTarget(int pin, std::vector<Channel*> perInstance, PartitionRoute* route);
   void setWaitsForMaster(bool waits) { waitsForMaster_ = waits; }
+  // The action whose hasError a failure here sets.
+  void setOwner(ActionItem* owner) { owner_ = owner; }
   void setBlockPath(bool on) { blockPath_ = on; }
+  // Every input row is copied to memory of its own, freed at the next read of its pin (a
+  // test setting: a sanitizer build then catches an action that keeps a row past its life).
+  // No runs are given then.
+  void setPrivateRows(bool on) { privateRows_ = on; }
 
   // --- ActionIO
   OneRow* nextRow(int pin) override {
@@ -82,32 +107,22 @@ class InstanceIO final : public ActionIO {
   void rowReady(int pin) override;
   bool mustComputeFull() const override { return mustComputeFull_; }
   float inputCompletion(int pin) const override;
+  BlockIO* blockIO() override { return blockPath_ ? this : nullptr; }
 
-  // --- block path (see the top)
-  bool blockPath() const { return blockPath_; }
-  // True when rawRowsReady may be used on the pin. Rows routed to a parallel box are still
-  // copied one by one into its instances' blocks; shared targets get the block itself.
-  bool takesRawRows(int pin) const;
-  // Hands on `rows` rows of `bytes` bytes laid out as raw rows for the pin's description (the
-  // output row's, fixed here when no row came before), after the rows made ready before.
-  // REQUIRES: takesRawRows(pin); the values are well formed; the output row has its
-  // description and at least one column.
-  void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows);
-  // Rows of an input pin with their bytes, valid until the next read of the pin.
-  struct RowRun {
-    char* const* columns = nullptr;  // rows * columnCount pointers, row after row
-    int rows = 0;
-    int columnCount = 0;
-    const char* bytes = nullptr;  // the values of the rows, back to back
-    std::size_t byteCount = 0;
-  };
-  // True when nextRun may be used on the pin: its first row was read, it merges no channels
-  // and has columns.
-  bool givesRuns(int pin) const;
-  // The rows of the current block after the last one read, else the next block whole; the
-  // pin's current row becomes the run's last. False at the end of the pin.
-  // REQUIRES: givesRuns(pin).
-  bool nextRun(int pin, RowRun* run);
+  // --- BlockIO (see the top)
+  // Rows routed to a parallel box are still copied one by one into its instances' blocks;
+  // shared targets get the block itself.
+  bool takesRawRows(int pin) const override;
+  void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) override;
+  bool givesRuns(int pin) const override;
+  // The rows of the current block after the last one read, else the next block whole.
+  bool nextRun(int pin, RowRun* run) override;
+
+  // --- completion (see the top)
+  void publishCompletion(float completion) {
+    completion_.store(completion, std::memory_order_relaxed);
+  }
+  float completion() const { return completion_.load(std::memory_order_relaxed); }
 
   // Hands on the last blocks, ends the outputs and drops the inputs. Call once, after the
   // last step.
@@ -130,7 +145,7 @@ class InstanceIO final : public ActionIO {
   };
   struct InPin {
     std::vector<Channel*> channels;
-    ActionItem* source = nullptr;
+    std::vector<const InstanceIO*> sources;
     std::vector<Cursor> cursors;  // one per channel when merging, else cursors[0]
     bool started = false;
     bool ended = false;
@@ -148,14 +163,15 @@ class InstanceIO final : public ActionIO {
     char** fastEnd = nullptr;
     char** counted = nullptr;
     int width = 0;
+    std::unique_ptr<char[]> privateValues;  // the current row's copy (setPrivateRows)
+    std::vector<char*> privateColumns;
   };
   struct Routed {
     std::vector<Channel*> channels;
     std::vector<std::shared_ptr<RowBlock>> current;
-    QString partition;
-    QString consumerBox;
+    PartitionRoute* route = nullptr;
     int column = -1;
-    std::uint64_t offset = 0;
+    std::uint64_t offset = 0;  // the route's, once read
     bool first = true;
     int turn = 0;
   };
@@ -163,6 +179,7 @@ class InstanceIO final : public ActionIO {
     OneRow row;
     PinDescription* description = nullptr;
     std::shared_ptr<const RowMeta> meta;
+    const RowMeta* accepted = nullptr;  // the last row description found to agree with meta
     std::vector<char> types;
     int columns = -1;
     std::vector<Channel*> shared;
@@ -179,6 +196,8 @@ class InstanceIO final : public ActionIO {
   static void settle(InPin& pin);
   int compareHeads(const InPin& pin, const Cursor& a, const Cursor& b) const;
   bool snapshot(int pin, OutPin& out);
+  // A row whose description is not the one last accepted: agrees with the pin's, or fails.
+  bool acceptDescription(int pin, OutPin& out);
   // Copies one row (value lengths in lengths_) to the instance of each routed target.
   bool route(OutPin& out, char* const* cols, std::size_t bytes);
   bool append(std::shared_ptr<RowBlock>* current, Channel* const* channels, int count,
@@ -187,14 +206,17 @@ class InstanceIO final : public ActionIO {
   void fail(const QString& message);
 
   FlowControl* flow_;
+  ActionItem* owner_ = nullptr;
   int node_;
-  QString boxId_;
+  QString boxType_;
   std::size_t blockBytes_;
   bool mustComputeFull_;
   std::atomic<int>* runState_;
   bool waitsForMaster_ = false;
   bool blockPath_ = true;
+  bool privateRows_ = false;
   bool stopped_ = false;
+  std::atomic<float> completion_{-1.0f};
   std::vector<std::unique_ptr<InPin>> inputs_;
   std::vector<std::unique_ptr<OutPin>> outputs_;
   OneRow scratchRow_;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/ActionFailure.h"
 #include "framework/ParallelInstances.h"
+#include "host/api/ActionFailure.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 
 #include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
@@ -21,4 +21,10 @@ void logWarning(ActionItem* action, const QString& message) {
 
 bool runStopped(const ActionItem* action) {
   return action->runContext && action->runContext->runState.load() != kRunGoing;
+}
+
+QString boxMessage(const char* level, ActionItem* action, const QString& text) {
+  QString message = QString("%1 in '%2': %3").arg(level, action->getTypeName(), text);
+  if (!message.endsWith('\n')) message += '\n';
+  return message;
 }

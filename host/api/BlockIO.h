@@ -1,0 +1,43 @@
+#pragma once
+// BlockIO: the optional block interface of an engine, for boxes whose rows already are raw
+// rows (row files): rows handed on, or read, a block at a time instead of one by one.
+//
+// Raw rows: the encoded values (host/api/ColumnValue.h) of each row back to back, row after
+// row, in the column order and meta-types of the pin's description. Both calls keep the order
+// and the lifetimes of the row calls of ActionIO (host/api/ActionItem.h), and may be mixed with
+// them on the same pin. An engine that has no block path gives no BlockIO
+// (ActionIO::blockIO() null): the box then uses the row calls.
+//
+// Thread safety: as ActionIO, every call from the instance's own thread.
+
+#include <cstddef>
+#include <memory>
+
+class BlockIO {
+ public:
+  virtual ~BlockIO() = default;
+
+  // --- output: true when rawRowsReady may be used on the pin.
+  virtual bool takesRawRows(int pin) const = 0;
+  // Hands on `rows` raw rows of `bytes` bytes for the pin's description (the output row's,
+  // fixed here when no row came before), after the rows made ready before.
+  // REQUIRES: takesRawRows(pin); the values are well formed and end inside the bytes; the
+  // output row has its description and at least one column.
+  virtual void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) = 0;
+
+  // --- input: rows of a pin with their bytes, valid until the next read of the pin.
+  struct RowRun {
+    char* const* columns = nullptr;  // rows * columnCount pointers, row after row
+    int rows = 0;
+    int columnCount = 0;
+    const char* bytes = nullptr;  // the values of the rows, back to back
+    std::size_t byteCount = 0;
+  };
+  // True when nextRun may be used on the pin: its first row was read (with nextRow), it
+  // merges no channels and has columns.
+  virtual bool givesRuns(int pin) const = 0;
+  // The rows after the last one read, up to the end of what the engine holds at once; the
+  // pin's current row becomes the run's last. False at the end of the pin.
+  // REQUIRES: givesRuns(pin).
+  virtual bool nextRun(int pin, RowRun* run) = 0;
+};
