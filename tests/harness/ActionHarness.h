@@ -1,35 +1,42 @@
 #pragma once
 // ActionHarness: runs one action, or N parallel instances of it, over tables written as text
-// (tests/harness/TableText.h) and gives back everything it produced.
+// (tests/harness/TableText.h) through the engine's own graph runner, and gives back everything
+// it produced.
 //
 //   auto box = harness::Box::make<Accumulator>("<Accumulator colAcc='x'/>");
 //   box.setVariable("START", "10");
 //   harness::Result r = box.run({harness::Table("x:K", {"5", "\\N", "7"})});
 //   EXPECT_TRUE(harness::sameRows(r.pin(0), {"5,15", "\\N,15", "7,22"}));
 //
-// The run follows the engine's life cycle: initCompute, resetCompute, the step function until
-// it returns true, endCompute. When initCompute returns true no step runs, and endCompute is
-// still called (it frees what initCompute prepared and signals a master's clonesDone). Pins as the
-// engine gives them:
-//  - an input row and its values stay valid until the next read of that pin (they are freed
-//    then, so that a sanitizer build catches actions that keep them); a pin with no table
-//    reads as empty;
-//  - output values are copied when the action calls setRowReadyForOutput; the first row
-//    made ready on a pin fixes the pin's description, and a later row with another one fails
-//    the test;
-//  - a run that reaches RunOptions::stepCap fails the test and stops instead of hanging.
+// Each run is a graph run by GraphRunner (host/run/GraphRunner.h): one table source per
+// given table (tests/harness/HarnessBoxes.h) -> the action under test on its input pins, as N
+// instances partitioned on RunOptions::partitionColumn -> one recording sink per output pin.
+// So the action meets exactly what a user's graph gives it: its own thread per instance, the
+// life cycle (initCompute, resetCompute, the step function until it returns true or the run
+// stops, endCompute, which is called even when initCompute returned true), rows in blocks,
+// the runner's routing of pin 0 between instances (one partition value to one instance, the
+// first row to the master), pins above 0 to the master only, the merge of the instances'
+// outputs (in the declared sort when the engine can compare it), the first row of a pin
+// fixing its description (a later row described otherwise stops the run with an error), and
+// the description-only pass (sources give one row unless a box asks for a whole pin with
+// fullTableRequiredToComputeMetas). canRunInParallel is asked as the runner asks it: a "no"
+// stops the run before any row, with the box's error. A pin with no table is unconnected and
+// reads as empty; more tables than input pins fail the test.
 //
-// Parallel runs (RunOptions::instances > 1): the box's action is the master; the clones are
-// made with newInstance from the same element, each instance runs on its own thread with its
-// own ParallelContext (the master's holds cloneCount and the semaphores, each clone's points
-// masterAction at the master). Pin 0 is split by RunOptions::partitionColumn: all rows of one
-// colForHash value go to one instance, chosen by hash (round-robin without a column). Pins
-// above 0 go to the master only; clones read them as empty, since clones take what they need
-// of those pins from the master. A clone still waiting for the master after the master's
-// steps ended fails the test and is released through the master's wakeAll.
+// An input row and its values stay valid until the next read of that pin and no longer: the
+// runner copies each row it gives the action to memory of its own, freed then
+// (RunOptions::privateInputRows), so that a sanitizer build catches actions that keep them.
+//
+// Parallel runs (instances > 1): the box's action is the master; the runner makes the clones
+// with clone() from the same element and this box's globals. The recording sinks see the
+// merged output of all instances, as the boxes after a parallel box do: Result::pin(p) and
+// rowsOfAllInstances(p) both give it, and instances[0] holds it; instances[1..] keep their
+// steps and flags, with pins that record nothing. A clone still waiting on its master's
+// metaReady after the master's steps ended (RunOptions::cloneWait) fails the test.
 //
 // Log lines are those the box's threads logged during construction (Box::constructionLog) and
-// during the run (Result::log). Not thread-safe: one run of a box at a time.
+// during the run (Result::log), the runner's messages about the box included. Not
+// thread-safe: one run of a box at a time.
 
 #include <gtest/gtest.h>
 
@@ -91,8 +98,9 @@ struct PinOutput {
 };
 
 struct InstanceResult {
+  // The box's whole output in instances[0]; nothing in a clone's (see the top).
   std::vector<PinOutput> pins;
-  long steps = 0;
+  long steps = 0;           // step calls of this instance
   bool initFailed = false;  // initCompute returned true
   bool capped = false;      // stopped at the step cap
   char hasError = 0;
@@ -102,15 +110,15 @@ struct InstanceResult {
 struct Result {
   std::vector<InstanceResult> instances;  // [0]: the master, or the lone instance
   std::vector<LogLine> log;
-  int runState = kRunGoing;
-  char hasError = 0;    // of any instance
-  char hasWarning = 0;  // of any instance
-  long steps = 0;       // step calls of all instances
+  int runState = kRunGoing;  // kRunAborted after any failed run
+  char hasError = 0;         // of any instance
+  char hasWarning = 0;       // of any instance
+  long steps = 0;            // step calls of all instances
   bool initFailed = false;
 
-  // Pin `pin` of the lone instance (of the master in a parallel run).
+  // What reached the sink of output pin `pin`: the output of every instance, merged.
   const PinOutput& pin(int pin) const;
-  // Rows of pin `pin` of every instance, instance after instance.
+  // The same rows (the recording sinks see the instances' outputs merged).
   QStringList rowsOfAllInstances(int pin) const;
   // Texts of the log lines of `level` (0: every level).
   QStringList logTexts(int level = 0) const;
@@ -119,10 +127,13 @@ struct Result {
 
 struct RunOptions {
   bool mustComputeFull = true;
-  long stepCap = 1000000;  // per instance
+  // Step calls an instance may make; one that reaches the cap without ending fails the test
+  // and stops the run (the runner's RunOptions::stepLimit).
+  long stepCap = 1000000;
   int instances = 1;
-  QString partitionColumn;  // splits pin 0 when instances > 1
-  // How long the master waits, after its steps, for clones still before their first step.
+  QString partitionColumn;  // routes pin 0 when instances > 1
+  // How long a master whose steps are over waits for its clones to get past their first step
+  // before the runner releases them; clones still waiting on it then fail the test.
   std::chrono::milliseconds cloneWait{20000};
 };
 

@@ -1,12 +1,14 @@
-// The action harness itself, run with small actions made for the purpose.
+// The action harness itself (the runner under it), run with small actions made for the purpose.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
+#include "host/api/ColumnValue.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -15,13 +17,18 @@ using harness::Table;
 
 namespace {
 
-// The parts of ActionItem these actions do not care about.
+// The parts of ActionItem these actions do not care about; they may run in parallel on any
+// column.
 class ToyAction : public ActionItem {
  public:
   using ActionItem::ActionItem;
   void save(SaveStream&, QString) override {}
   bool initCompute() override { return false; }
   bool endCompute() override { return false; }
+  char canRunInParallel(QString, bool* canRun) override {
+    *canRun = true;
+    return 0;
+  }
 };
 
 // Never ends and makes no row.
@@ -59,6 +66,41 @@ class PinEcho : public ToyAction {
   ActionItem* newInstance(XMLNode n, GlobalParameters* gp, void*) override {
     return new PinEcho(n, gp);
   }
+};
+
+// Passes pin 0 through with a column "inst" naming its instance (0 the master), then pin 1
+// (which only the master reads).
+class InstanceTag : public ToyAction {
+ public:
+  InstanceTag(XMLNode n, GlobalParameters* gp) : ToyAction(n, gp) { inputPinCount = 2; }
+  const char* getTypeName() override { return "InstanceTag"; }
+  bool initCompute() override {
+    static std::atomic<std::uint32_t> next{1};
+    kestrilo::writeK(tag_, parallelContext->masterAction ? next++ : 0);
+    return false;
+  }
+  void resetCompute() override {
+    stepFunction = [](ActionItem* self) {
+      auto* tag = static_cast<InstanceTag*>(self);
+      OneRow* row = self->getNextRowFromInPin(0);
+      if (!row) row = self->getNextRowFromInPin(1);
+      if (!row) return true;
+      OneRow* out = self->getOutputRowForOutputPin(0);
+      out->copyFrom(*row);
+      out->setNumberOfColumns(row->count() + 1);
+      out->setColName(row->count(), "inst");
+      out->setMetaType(row->count(), MetaInfo('K', -1));
+      out->setCol(row->count(), tag->tag_);
+      self->setRowReadyForOutput(0);
+      return false;
+    };
+  }
+  ActionItem* newInstance(XMLNode n, GlobalParameters* gp, void*) override {
+    return new InstanceTag(n, gp);
+  }
+
+ private:
+  char tag_[4];
 };
 
 // Renames its only column after the first row.
@@ -142,6 +184,7 @@ TEST(HarnessTest, RowDiffShowsWhatDiffers) {
 }
 
 TEST(HarnessTest, StepCapStopsAnEndlessAction) {
+  // The runner's step limit: exact, and the run stops.
   Box box = Box::make<Endless>("<Endless/>");
   harness::RunOptions options;
   options.stepCap = 50;
@@ -171,39 +214,89 @@ TEST(HarnessTest, PinsLogAndFlagsOfALoneRun) {
   EXPECT_TRUE(harness::sameRows(onlyPin0.pin(0), {"9"}));
 }
 
-TEST(HarnessTest, DescriptionChangeAfterTheFirstRowFails) {
+TEST(HarnessTest, DescriptionChangeAfterTheFirstRowStopsTheRun) {
   Box box = Box::make<Shifty>("<Shifty/>");
-  EXPECT_NONFATAL_FAILURE(box.run({Table("v:K", {"1", "2"})}), "changed the description");
+  Result r = box.run({Table("v:K", {"1", "2"})});
+  EXPECT_TRUE(r.logged(1,
+                       "ERROR in 'Shifty': the description of output pin 0 changed after its "
+                       "first row.\n"))
+      << r.logTexts().join("|").toStdString();
+  EXPECT_EQ(r.runState, kRunAborted);
+  EXPECT_EQ(r.hasError, 1);
+  EXPECT_EQ(r.pin(0).rowCount(), 0);  // a failed run hands nothing on
 }
 
-TEST(HarnessTest, ParallelSplitKeepsPartitionsTogetherAndPin1WithTheMaster) {
+TEST(HarnessTest, ParallelRunsKeepPartitionsTogetherAndPin1WithTheMaster) {
   Table pin0("p:U,i:K");
   for (int i = 0; i < 300; ++i) pin0.addRow(QString("P%1,%2").arg(i % 17).arg(i));
   Table pin1("p:U,i:K", {"extra,1000", "extra,1001"});
-  Box box = Box::make<PinEcho>("<PinEcho/>");
+  Box box = Box::make<InstanceTag>("<InstanceTag/>");
   Result r = box.runParallel({pin0, pin1}, 3, "p");
   ASSERT_EQ(r.instances.size(), 3u);
-  std::map<QString, int> owner;
-  for (int inst = 0; inst < 3; ++inst) {
-    int last = -1;
-    for (const QString& row : r.instances[inst].pins[0].rows) {
-      QString p = row.section(',', 0, 0);
-      if (p == "extra") {
-        EXPECT_EQ(inst, 0) << "pin 1 rows reach only the master";
-        continue;
-      }
-      auto [it, fresh] = owner.emplace(p, inst);
-      EXPECT_EQ(it->second, inst) << p.toStdString() << " reached two instances";
-      int i = row.section(',', 1, 1).toInt();
-      EXPECT_GT(i, last) << "rows keep their order within an instance";
-      last = i;
+  EXPECT_EQ(r.pin(0).header(), "p:U,i:K,inst:K");
+  // The sink sees every instance's rows, merged.
+  EXPECT_EQ(r.rowsOfAllInstances(0), r.pin(0).rows);
+  ASSERT_EQ(r.pin(0).rowCount(), 302);
+  std::map<QString, std::uint32_t> owner;
+  std::map<std::uint32_t, int> lastOf;
+  for (int row = 0; row < r.pin(0).rowCount(); ++row) {
+    const QString p = r.pin(0).u(row, 0);
+    const std::uint32_t inst = r.pin(0).k(row, 2);
+    if (p == "extra") {
+      EXPECT_EQ(inst, 0u) << "pin 1 rows reach only the master";
+      continue;
     }
+    auto [it, fresh] = owner.emplace(p, inst);
+    EXPECT_EQ(it->second, inst) << p.toStdString() << " reached two instances";
+    const int i = static_cast<int>(r.pin(0).k(row, 1));
+    auto [last, first] = lastOf.emplace(inst, i);
+    if (!first) {
+      EXPECT_GT(i, last->second) << "rows keep their order within an instance";
+    }
+    last->second = i;
   }
-  EXPECT_EQ(r.rowsOfAllInstances(0).size(), 302);
-  std::set<int> used;
+  std::set<std::uint32_t> used;
   for (const auto& [p, inst] : owner) used.insert(inst);
   EXPECT_GT(used.size(), 1u) << "17 partitions all hashed to one instance";
-  EXPECT_EQ(r.log.size(), 3u);  // one warning per instance, all captured
+  // The first row goes to the master.
+  EXPECT_EQ(owner.at("P0"), 0u);
+  long steps = 0;
+  for (const harness::InstanceResult& inst : r.instances) steps += inst.steps;
+  EXPECT_EQ(r.steps, steps);
+  EXPECT_EQ(steps, 302 + 3);  // a row per step, and one step each that ends
+}
+
+TEST(HarnessTest, ParallelLogsOfEveryInstanceAreCaptured) {
+  Table pin0("p:U");
+  for (int i = 0; i < 60; ++i) pin0.addRow(QString("P%1").arg(i % 7));
+  Box box = Box::make<PinEcho>("<PinEcho/>");
+  Result r = box.runParallel({pin0}, 3, "p");
+  EXPECT_EQ(r.rowsOfAllInstances(0).size(), 60);
+  EXPECT_EQ(r.logTexts(2), (QStringList{"WARNING: echo\n", "WARNING: echo\n", "WARNING: echo\n"}));
+  EXPECT_EQ(r.hasWarning, 1);
+}
+
+TEST(HarnessTest, TheRunnerAsksWhetherTheBoxMayRunInParallel) {
+  struct Lone : PinEcho {
+    using PinEcho::PinEcho;
+    const char* getTypeName() override { return "Lone"; }
+    char canRunInParallel(QString, bool* canRun) override {
+      *canRun = false;
+      return 0;
+    }
+  };
+  Box box(std::make_unique<Lone>(XMLNode(), nullptr));
+  Result r = box.runParallel({Table("p:U", {"a", "b"})}, 2, "p");
+  EXPECT_EQ(r.runState, kRunAborted);
+  EXPECT_EQ(r.hasError, 1);
+  EXPECT_EQ(r.pin(0).rowCount(), 0);
+  EXPECT_EQ(r.logTexts(1), QStringList{"ERROR in 'Lone': cannot run in 2 instances on the "
+                                       "partition column 'p'.\n"});
+}
+
+TEST(HarnessTest, MoreTablesThanInputPinsFailTheTest) {
+  Box box = Box::make<Shifty>("<Shifty/>");
+  EXPECT_NONFATAL_FAILURE(box.run({Table("v:K"), Table("v:K")}), "1 input pin(s); 2 tables");
 }
 
 TEST(HarnessTest, ClonesLeftWaitingAreReleasedAndReported) {
