@@ -259,22 +259,23 @@ TEST_F(CliTest, InterruptRemovesOutputAndSpillFiles) {
   {
     QFile file(path("sales.csv"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    QByteArray chunk = "region,day,amount\n";
-    for (int i = 0; i < 3000000; ++i) {
+    // 3 M rows: one chunk of 100 000, written 30 times (cheap to make in a sanitizer build).
+    QByteArray chunk;
+    for (int i = 0; i < 100000; ++i)
       chunk += "r" + QByteArray::number(i % 5) + "," + QByteArray::number(i) + ",1.5\n";
-      if (chunk.size() > (1 << 20)) {
-        file.write(chunk);
-        chunk.clear();
-      }
-    }
-    file.write(chunk);
+    file.write("region,day,amount\n");
+    for (int i = 0; i < 30; ++i) file.write(chunk);
   }
   QDir(dir_.root()).mkdir("tmp");
   QString graph = write("g.xml", salesGraph(" parallel='3' partition='region'"));
   QProcess process;
   process.start(kestriloBinary(), {"run", graph, "--quiet", "--temp-dir", path("tmp")});
   ASSERT_TRUE(process.waitForStarted());
-  QThread::msleep(200);
+  // The signal comes once rows reach the sink (its temporary file exists): the run is going,
+  // however slowly this build starts.
+  for (int waited = 0; others({"sales.csv", "g.xml", "tmp"}).isEmpty() && waited < 30000;
+       waited += 10)
+    QThread::msleep(10);
   ::kill(static_cast<pid_t>(process.processId()), SIGINT);
   ASSERT_TRUE(process.waitForFinished(30000));
   EXPECT_EQ(process.exitCode(), 130);

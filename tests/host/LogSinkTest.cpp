@@ -95,6 +95,33 @@ TEST_F(LogSinkTest, ManyThreads) {
   }
 }
 
+TEST_F(LogSinkTest, ErrorRecordsKeepTheFirstErrorOfTheirScopeAndTellTheirParent) {
+  ErrorRecord run;
+  ErrorRecord boxA(&run);
+  ErrorRecord boxB(&run);
+  {
+    LogScope scope("a", &boxA);
+    MainUI::addLog(2, "a warning is no error");
+    MainUI::addLog(1, "first of a");
+    {
+      // A scope without a record keeps the outer one.
+      LogScope inner("a.detail");
+      MainUI::addLog(1, "second of a");
+    }
+  }
+  MainUI::addLog(1, "outside every record");
+  {
+    LogScope scope("b", &boxB);
+    MainUI::addLog(1, "first of b");
+  }
+  EXPECT_EQ(boxA.first(), "first of a");
+  EXPECT_EQ(boxB.first(), "first of b");
+  EXPECT_EQ(run.first(), "first of a");
+  ErrorRecord none;
+  EXPECT_FALSE(none.any());
+  EXPECT_TRUE(none.first().isNull());
+}
+
 }  // namespace
 
 TEST(LogSinkCap, EntriesPastTheCapReachTheListenerButAreOnlyCounted) {

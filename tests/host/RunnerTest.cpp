@@ -7,50 +7,13 @@
 
 #include "host/boxes/EngineBoxes.h"
 #include "host/rowfile/RowFileWriter.h"
-#include "tests/host/RunnerTestBoxes.h"
+#include "tests/host/RunnerFixture.h"
 
 using namespace runner_test;
 
 namespace {
 
-class RunnerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clearRecords();
-    LogSink::instance().clear();
-    addTestBoxes(&library_);
-    ASSERT_TRUE(temp_.isValid());
-    options_.tempDirectory = temp_.path();
-  }
-  void load(const QString& boxes) {
-    graph_ = std::make_unique<Graph>();
-    Status loaded = graph_->loadText("<Graph>\n" + boxes + "</Graph>\n", "", library_, {});
-    ASSERT_TRUE(loaded.isOk()) << loaded.message().toStdString();
-  }
-  Status run() { return runWithWatchdog(graph_.get(), options_, &report_); }
-  // Small blocks and short edges, so that drains must spill.
-  void tightEdges() {
-    options_.blockBytes = 512;
-    options_.blocksPerEdge = 2;
-  }
-  bool spillDirectoryIsGone() const {
-    return QDir(temp_.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
-  }
-  const BoxReport& box(const QString& id) const {
-    for (const BoxReport& b : report_.boxes)
-      if (b.id == id) return b;
-    static BoxReport none;
-    ADD_FAILURE() << "no box " << id.toStdString();
-    return none;
-  }
-  static std::uint64_t sumTo(std::uint64_t n) { return n * (n - 1) / 2; }
-
-  ActionLibrary library_;
-  QTemporaryDir temp_;
-  RunOptions options_;
-  std::unique_ptr<Graph> graph_;
-  RunReport report_;
-};
+class RunnerTest : public RunnerFixture {};
 
 TEST_F(RunnerTest, ChainDeliversEveryRowInOrder) {
   load(
@@ -348,37 +311,81 @@ TEST_F(RunnerTest, ClonesWaitingOnADrainingMasterDoNotBlockItsSource) {
   }
 }
 
-TEST_F(RunnerTest, FileSinksAreCommittedOnlyAfterAWholeRun) {
+// Two sinks: a run commits both or, when either cannot, neither, as long as the trouble shows
+// before any rename (the first phase); a refused rename cannot undo the ones before it.
+TEST_F(RunnerTest, FileSinksAreCommittedTogetherOnlyAfterAWholeRun) {
   struct Case {
     const char* name;
-    const char* graph;
+    const char* f;  // attributes of the sinks
+    const char* g;
+    const char* middle;  // a box between the source and g
     bool full;
-    bool ok;
-    int commits;
-    int discards;
+    const char* message;  // of the failure, empty when the run succeeds
+    FileOutcome f_, g_;   // prepares, commits, discards
   } cases[] = {
-      {"success", "<CountSource id='s' rows='100'/><FileOut id='f' in='s'/>", true, true, 1, 0},
+      {"success", "", "", "", true, "", {1, 1, 0}, {1, 1, 0}},
       {"failed run",
-       "<CountSource id='s' rows='100'/><AbortAfter id='x' in='s' rows='10'/>"
-       "<FileOut id='f' in='s'/>",
-       true, false, 0, 1},
-      {"description pass", "<CountSource id='s' rows='100'/><FileOut id='f' in='s'/>", false, true,
-       0, 1},
-      {"commit refused", "<CountSource id='s' rows='100'/><FileOut id='f' in='s' failCommit='1'/>",
-       true, false, 0, 1},
+       "",
+       "",
+       "<AbortAfter id='x' in='s' rows='10'/>",
+       true,
+       "AbortAfter gave up",
+       {0, 0, 1},
+       {0, 0, 1}},
+      {"description pass", "", "", "", false, "", {0, 0, 1}, {0, 0, 1}},
+      {"the second cannot sync",
+       "",
+       "failPrepare='1'",
+       "",
+       true,
+       "cannot sync",
+       {1, 0, 1},
+       {0, 0, 1}},
+      {"the first cannot sync",
+       "failPrepare='1'",
+       "",
+       "",
+       true,
+       "cannot sync",
+       {0, 0, 1},
+       {0, 0, 1}},
+      {"the first cannot rename",
+       "failCommit='1'",
+       "",
+       "",
+       true,
+       "cannot rename",
+       {1, 0, 1},
+       {1, 0, 1}},
+      {"the second cannot rename",
+       "",
+       "failCommit='1'",
+       "",
+       true,
+       "cannot rename",
+       {1, 1, 0},
+       {1, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(c.graph);
+    load(QString("<CountSource id='s' rows='100'/>%1<FileOut id='f' in='s' %2/>"
+                 "<FileOut id='g' in='s' %3/>")
+             .arg(c.middle, c.f, c.g));
     options_.mustComputeFull = c.full;
     clearOutcome("f");
+    clearOutcome("g");
     Status status = run();
-    EXPECT_EQ(status.isOk(), c.ok) << status.message().toStdString();
-    FileOutcome outcome = outcomeOf("f");
-    EXPECT_EQ(outcome.commits, c.commits);
-    EXPECT_EQ(outcome.discards, c.discards);
+    EXPECT_EQ(status.isOk(), QString(c.message).isEmpty()) << status.message().toStdString();
+    EXPECT_TRUE(status.message().contains(c.message)) << status.message().toStdString();
+    for (const auto& [id, expected] : {std::pair{"f", c.f_}, {"g", c.g_}}) {
+      SCOPED_TRACE(id);
+      FileOutcome outcome = outcomeOf(id);
+      EXPECT_EQ(outcome.prepares, expected.prepares);
+      EXPECT_EQ(outcome.commits, expected.commits);
+      EXPECT_EQ(outcome.discards, expected.discards);
+    }
+    EXPECT_EQ(report_.ok, QString(c.message).isEmpty());
   }
-  EXPECT_TRUE(LogSink::instance().entries().back().text.contains("disk full"));
 }
 
 TEST_F(RunnerTest, ParallelRefusalStopsBeforeAnyRow) {

@@ -7,7 +7,8 @@
 //                sorted (sort type C, '0' by default).
 //   Record       one pin; records every row's texts (keep='0': only the count and the sum of
 //                "n") and the description, under its box id, and whether the rows broke an
-//                increasing sort declared on their first column.
+//                increasing sort declared on their first column. pauseEvery='N': sleeps a
+//                millisecond every N rows (a slow sink).
 //   Pass         copies pin 0 to its output.
 //   DrainJoin    drains pin 1 completely, then streams pin 0 with the pin-1 row count added.
 //   Split        two outputs: even n to pin 0, odd n to pin 1.
@@ -16,13 +17,13 @@
 //                the master describes, clones wait on metaReady; adds column "inst" (an id of
 //                the instance). failMaster='1': the master aborts at its first row without
 //                releasing its clones. drain='1': a second pin that the master drains before
-//                it releases its clones.
+//                it releases its clones. mark='0': no "inst" column.
 //   FileOut      a sink that implements FileSink; records its rows and what the runner
-//                asked of it (commit or discard). failCommit='1' refuses to commit.
+//                asked of it (prepare, commit, discard). failPrepare='1' refuses the first
+//                phase of the commit, failCommit='1' the second.
 
 #include <gtest/gtest.h>
 
-#include <QSemaphore>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -31,10 +32,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/api/ActionItem.h"
 #include "host/ActionLibrary.h"
-#include "host/api/ColumnValue.h"
 #include "host/FileSink.h"
+#include "host/api/ActionFailure.h"
+#include "host/api/ActionItem.h"
+#include "host/api/ColumnValue.h"
 #include "host/api/GlobalParameters.h"
 #include "host/api/MainUI.h"
 #include "host/api/RowBuffer.h"
@@ -97,12 +99,7 @@ class TestBox : public ActionItem {
     return xmltoi(expandString(node_.getAttribute(name)), def);
   }
   bool going() const { return runContext->runState.load() == kRunGoing; }
-  bool abortRun(const QString& message) {
-    MainUI::addLog(1, message);
-    hasError = 1;
-    runContext->runState.store(kRunAborted);
-    return true;
-  }
+  bool abortRun(const QString& message) { return abortWithError(this, message); }
 };
 
 class CountSource : public TestBox<CountSource> {
@@ -163,6 +160,7 @@ class Record : public TestBox<Record> {
  public:
   Record(XMLNode node, GlobalParameters* gp) : TestBox(std::move(node), gp) {
     keep_ = setting("keep", 1);
+    pauseEvery_ = setting("pauseEvery", 0);
   }
   const char* getTypeName() override { return "Record"; }
   static bool firstStep(ActionItem* a) {
@@ -178,6 +176,8 @@ class Record : public TestBox<Record> {
     auto* self = static_cast<Record*>(a);
     OneRow* row = self->getNextRowFromInPin(0);
     if (!row) return true;
+    if (self->pauseEvery_ && ++self->seen_ % self->pauseEvery_ == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> lock(recordMutex());
     Recorded& r = records()[self->boxId];
     if (!r.described) {
@@ -202,6 +202,8 @@ class Record : public TestBox<Record> {
 
  private:
   int keep_;
+  int pauseEvery_;
+  int seen_ = 0;
   int nCol_ = -1;
 };
 
@@ -328,6 +330,7 @@ class ParallelPass : public TestBox<ParallelPass> {
     col_ = node_.getAttribute("col");
     failMaster_ = setting("failMaster", 0);
     drain_ = setting("drain", 0);
+    mark_ = setting("mark", 1);
     if (drain_) inputPinCount = 2;
   }
   const char* getTypeName() override { return "ParallelPass"; }
@@ -372,9 +375,11 @@ class ParallelPass : public TestBox<ParallelPass> {
       }
       OneRow* out = self->getOutputRowForOutputPin(0);
       out->copyDescriptionFrom(*in);
-      out->setNumberOfColumns(in->count() + 1);
-      out->setColName(in->count(), "inst");
-      out->setMetaType(in->count(), MetaInfo('K', -1));
+      if (self->mark_) {
+        out->setNumberOfColumns(in->count() + 1);
+        out->setColName(in->count(), "inst");
+        out->setMetaType(in->count(), MetaInfo('K', -1));
+      }
       self->parallelContext->metaReady.release(1000);
       self->stepFunction = &ParallelPass::step;
       return self->emitRow(in);
@@ -392,7 +397,7 @@ class ParallelPass : public TestBox<ParallelPass> {
     OneRow* out = getOutputRowForOutputPin(0);
     const int n = in->count();
     std::copy(in->columns(), in->columns() + n, out->getAllColForWrite());
-    out->setCol(n, cell_);
+    if (mark_) out->setCol(n, cell_);
     setRowReadyForOutput(0);
     return false;
   }
@@ -401,10 +406,12 @@ class ParallelPass : public TestBox<ParallelPass> {
   QString col_;
   int failMaster_;
   int drain_;
+  int mark_;
   char cell_[4];
 };
 
 struct FileOutcome {
+  int prepares = 0;
   int commits = 0;
   int discards = 0;
   std::uint64_t rows = 0;
@@ -418,12 +425,22 @@ class FileOut : public TestBox<FileOut>, public FileSink {
  public:
   FileOut(XMLNode node, GlobalParameters* gp) : TestBox(std::move(node), gp) {
     outputPinCount = 0;
+    failPrepare_ = setting("failPrepare", 0);
     failCommit_ = setting("failCommit", 0);
   }
   const char* getTypeName() override { return "FileOut"; }
+  bool prepareCommit(QString* error) override {
+    if (failPrepare_) {
+      *error = "cannot sync: disk full";
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(recordMutex());
+    fileOutcome(boxId).prepares++;
+    return true;
+  }
   bool commitOutput(QString* error) override {
     if (failCommit_) {
-      *error = "disk full";
+      *error = "cannot rename";
       return false;
     }
     std::lock_guard<std::mutex> lock(recordMutex());
@@ -446,6 +463,7 @@ class FileOut : public TestBox<FileOut>, public FileSink {
   }
 
  private:
+  int failPrepare_;
   int failCommit_;
 };
 
