@@ -3,12 +3,17 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Under ThreadSanitizer, the suites of test_host that are single-threaded (the CSV reader's and
+# the row-file format's own tests, most of its time there) are left out.
+TSAN_SKIP := ^(CsvReaderTest|RowFileTest)\.
 
-.PHONY: deps build build-asan test test-fast demo bench clean format
+.PHONY: deps build build-asan build-tsan test test-fast demo bench clean format format-check
 
 deps:
 	@bash scripts/setup-deps
 
+# The default target builds the engine, the pack, the command and the tests; no benchmarks.
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -17,10 +22,19 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTRILO_SANITIZE=ON -DKESTRILO_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The runner, box and command-line tests under ThreadSanitizer, optimised a little (-O1, line
+# tables only) so that it compiles fast and runs at a usable speed.
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKESTRILO_TSAN=ON \
+	  -DKESTRILO_BENCH=OFF "-DKESTRILO_TESTS=test_host;test_cli" >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_host test_cli
+
 # The whole suite, in the optimised build and again under the sanitizers.
-test: build build-asan
+test: build build-asan build-tsan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
 
 test-fast: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -29,10 +43,15 @@ demo: build
 	@bash examples/run-demo.sh $(BUILD)
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash bench/run.sh $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.h' '*.cpp')
 
+# Fails, naming the files, when a source differs from .clang-format's layout.
+format-check:
+	@clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
