@@ -39,11 +39,7 @@ class KeySum : public TestBox<KeySum> {
     self->key_ = in->getIndexOfColumn(self->col_);
     self->n_ = in->getIndexOfColumn("n");
     if (self->key_ < 0 || self->n_ < 0) return self->abortRun("ERROR: KeySum: no column.\n");
-    OneRow* out = self->getOutputRowForOutputPin(0);
-    out->copyDescriptionFrom(*in);
-    out->setNumberOfColumns(in->count() + 1);
-    out->setColName(in->count(), "sum");
-    out->setMetaType(in->count(), MetaInfo('K', -1));
+    self->describeWithColumn(*in, "sum");
     self->stepFunction = &KeySum::step;
     return self->emitRow(in);
   }
@@ -57,11 +53,7 @@ class KeySum : public TestBox<KeySum> {
     std::uint32_t& sum = sums_[in->colAsKey(key_)];
     sum += in->colAsKey(n_);
     kestrilo::writeK(cell_, sum);
-    OneRow* out = getOutputRowForOutputPin(0);
-    const int n = in->count();
-    std::copy(in->columns(), in->columns() + n, out->getAllColForWrite());
-    out->setCol(n, cell_);
-    setRowReadyForOutput(0);
+    emitWithColumn(*in, cell_);
     return false;
   }
 
@@ -124,28 +116,17 @@ class WholePin1 : public TestBox<WholePin1> {
     kestrilo::writeK(self->cell_, rows);
     OneRow* in = self->getNextRowFromInPin(0);
     if (!in) return true;
-    OneRow* out = self->getOutputRowForOutputPin(0);
-    out->copyDescriptionFrom(*in);
-    out->setNumberOfColumns(in->count() + 1);
-    out->setColName(in->count(), "rows1");
-    out->setMetaType(in->count(), MetaInfo('K', -1));
+    self->describeWithColumn(*in, "rows1");
     self->stepFunction = &WholePin1::step;
-    self->emitRow(in);
+    self->emitWithColumn(*in, self->cell_);
     return !self->mustComputeFull();
   }
   static bool step(ActionItem* a) {
     auto* self = static_cast<WholePin1*>(a);
     OneRow* in = self->getNextRowFromInPin(0);
     if (!in) return true;
-    self->emitRow(in);
+    self->emitWithColumn(*in, self->cell_);
     return false;
-  }
-  void emitRow(OneRow* in) {
-    OneRow* out = getOutputRowForOutputPin(0);
-    const int n = in->count();
-    std::copy(in->columns(), in->columns() + n, out->getAllColForWrite());
-    out->setCol(n, cell_);
-    setRowReadyForOutput(0);
   }
 
  private:

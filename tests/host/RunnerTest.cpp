@@ -316,75 +316,44 @@ TEST_F(RunnerTest, ClonesWaitingOnADrainingMasterDoNotBlockItsSource) {
 TEST_F(RunnerTest, FileSinksAreCommittedTogetherOnlyAfterAWholeRun) {
   struct Case {
     const char* name;
-    const char* f;  // attributes of the sinks
-    const char* g;
-    const char* middle;  // a box between the source and g
+    const char* refusal;  // "<sink> <attribute>": that sink refuses a phase
+    bool abort;           // a box stops the run
     bool full;
     const char* message;  // of the failure, empty when the run succeeds
-    FileOutcome f_, g_;   // prepares, commits, discards
+    const char* outcome;  // prepares, commits and discards of f, then of g
   } cases[] = {
-      {"success", "", "", "", true, "", {1, 1, 0}, {1, 1, 0}},
-      {"failed run",
-       "",
-       "",
-       "<AbortAfter id='x' in='s' rows='10'/>",
-       true,
-       "AbortAfter gave up",
-       {0, 0, 1},
-       {0, 0, 1}},
-      {"description pass", "", "", "", false, "", {0, 0, 1}, {0, 0, 1}},
-      {"the second cannot sync",
-       "",
-       "failPrepare='1'",
-       "",
-       true,
-       "cannot sync",
-       {1, 0, 1},
-       {0, 0, 1}},
-      {"the first cannot sync",
-       "failPrepare='1'",
-       "",
-       "",
-       true,
-       "cannot sync",
-       {0, 0, 1},
-       {0, 0, 1}},
-      {"the first cannot rename",
-       "failCommit='1'",
-       "",
-       "",
-       true,
-       "cannot rename",
-       {1, 0, 1},
-       {1, 0, 1}},
-      {"the second cannot rename",
-       "",
-       "failCommit='1'",
-       "",
-       true,
-       "cannot rename",
-       {1, 1, 0},
-       {1, 0, 1}},
+      {"success", "", false, true, "", "110 110"},
+      {"failed run", "", true, true, "AbortAfter gave up", "001 001"},
+      {"description pass", "", false, false, "", "001 001"},
+      {"the second cannot sync", "g failPrepare", false, true, "cannot sync", "101 001"},
+      {"the first cannot sync", "f failPrepare", false, true, "cannot sync", "001 001"},
+      {"the first cannot rename", "f failCommit", false, true, "cannot rename", "101 101"},
+      {"the second cannot rename", "g failCommit", false, true, "cannot rename", "110 101"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    load(QString("<CountSource id='s' rows='100'/>%1<FileOut id='f' in='s' %2/>"
-                 "<FileOut id='g' in='s' %3/>")
-             .arg(c.middle, c.f, c.g));
+    const QStringList refusal = QString(c.refusal).split(' ');
+    auto attributes = [&](const char* id) {
+      return refusal.first() == id ? QString(" %1='1'").arg(refusal.last()) : QString();
+    };
+    load(QString("<CountSource id='s' rows='100'/>%1<FileOut id='f' in='s'%2/>"
+                 "<FileOut id='g' in='s'%3/>")
+             .arg(c.abort ? "<AbortAfter id='x' in='s' rows='10'/>" : "", attributes("f"),
+                  attributes("g")));
     options_.mustComputeFull = c.full;
     clearOutcome("f");
     clearOutcome("g");
     Status status = run();
-    EXPECT_EQ(status.isOk(), QString(c.message).isEmpty()) << status.message().toStdString();
+    const bool ok = QString(c.message).isEmpty();
+    EXPECT_EQ(status.isOk(), ok) << status.message().toStdString();
     EXPECT_TRUE(status.message().contains(c.message)) << status.message().toStdString();
-    for (const auto& [id, expected] : {std::pair{"f", c.f_}, {"g", c.g_}}) {
-      SCOPED_TRACE(id);
-      FileOutcome outcome = outcomeOf(id);
-      EXPECT_EQ(outcome.prepares, expected.prepares);
-      EXPECT_EQ(outcome.commits, expected.commits);
-      EXPECT_EQ(outcome.discards, expected.discards);
+    EXPECT_EQ(report_.ok, ok);
+    QStringList outcome;
+    for (const char* id : {"f", "g"}) {
+      FileOutcome o = outcomeOf(id);
+      outcome << QString("%1%2%3").arg(o.prepares).arg(o.commits).arg(o.discards);
     }
-    EXPECT_EQ(report_.ok, QString(c.message).isEmpty());
+    EXPECT_EQ(outcome.join(' '), c.outcome);
   }
 }
 

@@ -99,6 +99,22 @@ class TestBox : public ActionItem {
     return xmltoi(expandString(node_.getAttribute(name)), def);
   }
   bool going() const { return runContext->runState.load() == kRunGoing; }
+  // Output pin 0 described as `in` plus a last 'K' column `name`.
+  void describeWithColumn(const OneRow& in, const char* name) {
+    OneRow* out = getOutputRowForOutputPin(0);
+    out->copyDescriptionFrom(in);
+    out->setNumberOfColumns(in.count() + 1);
+    out->setColName(in.count(), name);
+    out->setMetaType(in.count(), MetaInfo('K', -1));
+  }
+  // Makes `in`'s values ready on pin 0, with `cell` as the added column when given.
+  void emitWithColumn(const OneRow& in, const char* cell) {
+    OneRow* out = getOutputRowForOutputPin(0);
+    const int n = in.count();
+    std::copy(in.columns(), in.columns() + n, out->getAllColForWrite());
+    if (cell) out->setCol(n, cell);
+    setRowReadyForOutput(0);
+  }
   bool abortRun(const QString& message) { return abortWithError(this, message); }
 };
 
@@ -242,28 +258,17 @@ class DrainJoin : public TestBox<DrainJoin> {
     }
     OneRow* in = self->getNextRowFromInPin(0);
     if (!in) return true;
-    OneRow* out = self->getOutputRowForOutputPin(0);
-    out->copyDescriptionFrom(*in);
-    const int n = in->count();
-    out->setNumberOfColumns(n + 1);
-    out->setColName(n, "slaves");
-    out->setMetaType(n, MetaInfo('K', -1));
+    self->describeWithColumn(*in, "slaves");
     kestrilo::writeK(self->cell_, self->slaveRows_);
     self->stepFunction = &DrainJoin::step;
-    return self->emitRow(in);
+    self->emitWithColumn(*in, self->cell_);
+    return false;
   }
   static bool step(ActionItem* a) {
     auto* self = static_cast<DrainJoin*>(a);
     OneRow* in = self->getNextRowFromInPin(0);
     if (!in) return true;
-    return self->emitRow(in);
-  }
-  bool emitRow(OneRow* in) {
-    OneRow* out = getOutputRowForOutputPin(0);
-    const int n = in->count();
-    std::copy(in->columns(), in->columns() + n, out->getAllColForWrite());
-    out->setCol(n, cell_);
-    setRowReadyForOutput(0);
+    self->emitWithColumn(*in, self->cell_);
     return false;
   }
 
@@ -373,13 +378,10 @@ class ParallelPass : public TestBox<ParallelPass> {
         self->parallelContext->metaReady.release(1000);
         return true;
       }
-      OneRow* out = self->getOutputRowForOutputPin(0);
-      out->copyDescriptionFrom(*in);
-      if (self->mark_) {
-        out->setNumberOfColumns(in->count() + 1);
-        out->setColName(in->count(), "inst");
-        out->setMetaType(in->count(), MetaInfo('K', -1));
-      }
+      if (self->mark_)
+        self->describeWithColumn(*in, "inst");
+      else
+        self->getOutputRowForOutputPin(0)->copyDescriptionFrom(*in);
       self->parallelContext->metaReady.release(1000);
       self->stepFunction = &ParallelPass::step;
       return self->emitRow(in);
@@ -394,11 +396,7 @@ class ParallelPass : public TestBox<ParallelPass> {
     return self->emitRow(in);
   }
   bool emitRow(OneRow* in) {
-    OneRow* out = getOutputRowForOutputPin(0);
-    const int n = in->count();
-    std::copy(in->columns(), in->columns() + n, out->getAllColForWrite());
-    if (mark_) out->setCol(n, cell_);
-    setRowReadyForOutput(0);
+    emitWithColumn(*in, mark_ ? cell_ : nullptr);
     return false;
   }
 
