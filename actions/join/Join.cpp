@@ -131,9 +131,7 @@ bool Join::endCompute() {
 }
 
 bool Join::stopRun() {
-  hasError = 1;
-  if (runContext) runContext->runState.store(kRunAborted);
-  return true;
+  return abortWithError(this, QString());
 }
 
 // --- first step

@@ -11,9 +11,7 @@ bool failLookup(ActionItem* action, const QString& message) {
 }
 
 bool stopAfterLoggedFailure(ActionItem* action) {
-  action->hasError = 1;
-  if (action->runContext) action->runContext->runState.store(kRunAborted);
-  return true;
+  return abortWithError(action, QString());
 }
 
 bool masterMustLoad(const ActionItem& master, const OneRow* first) {
