@@ -332,4 +332,50 @@ TEST(HarnessTest, DescriptionOnlyPassIsVisibleToTheAction) {
   EXPECT_TRUE(box.as<Probe>().sawFull);
 }
 
+// Counts the rows of pin 1, then passes pin 0 on with the count; the count alone is made ready
+// by the step that ends. In a description-only pass it asks for the whole of pin 1.
+class CountPin1 : public ToyAction {
+ public:
+  CountPin1(XMLNode n, GlobalParameters* gp) : ToyAction(n, gp) { inputPinCount = 2; }
+  const char* getTypeName() override { return "CountPin1"; }
+  char fullTableRequiredToComputeMetas(int pin, bool* required) override {
+    *required = pin == 1;
+    return 0;
+  }
+  void resetCompute() override {
+    stepFunction = [](ActionItem* self) {
+      auto* me = static_cast<CountPin1*>(self);
+      std::uint32_t count = 0;
+      while (self->getNextRowFromInPin(1)) ++count;
+      kestrilo::writeK(me->count_, count);
+      OneRow* out = self->getOutputRowForOutputPin(0);
+      out->setNumberOfColumns(1);
+      out->setColName(0, "rows1");
+      out->setMetaType(0, MetaInfo('K', -1));
+      out->setCol(0, me->count_);
+      self->setRowReadyForOutput(0);
+      return true;
+    };
+  }
+  ActionItem* newInstance(XMLNode n, GlobalParameters* gp, void*) override {
+    return new CountPin1(n, gp);
+  }
+
+ private:
+  char count_[4];
+};
+
+TEST(HarnessTest, ARowOfTheEndingStepAndWholePinsOfADescription) {
+  const Table pin1("v:K", {"1", "2", "3", "4"});
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full);
+    Box box = Box::make<CountPin1>("<CountPin1/>");
+    harness::RunOptions options;
+    options.mustComputeFull = full;
+    Result r = box.run({Table("v:K", {"9"}), pin1}, options);
+    EXPECT_TRUE(harness::sameRows(r.pin(0), {"4"}));
+    EXPECT_EQ(r.steps, 1);
+  }
+}
+
 }  // namespace
