@@ -79,6 +79,7 @@ struct GraphRunner::Impl {
   Status askParallel(int b);
   void markFullBoxes();
   void runInstance(Instance* instance);
+  void runLifeCycle(Instance* instance);
   void stepInstance(Instance* instance, const std::function<void(const QString&)>& report);
   void releaseClones(Instance* master);
   bool commitSinks();
@@ -292,6 +293,15 @@ void GraphRunner::Impl::releaseClones(Instance* master) {
 }
 
 void GraphRunner::Impl::runInstance(Instance* instance) {
+  runLifeCycle(instance);
+  // Under the lock, and after everything of the instance is gone (its log scope too): once the
+  // count is seen complete, run() may free all of this. The watcher wakes by itself for
+  // everything else.
+  std::lock_guard<std::mutex> lock(doneMutex);
+  if (++finished == static_cast<int>(instances.size())) doneChanged.notify_all();
+}
+
+void GraphRunner::Impl::runLifeCycle(Instance* instance) {
   const GraphBox& box = graph->boxes()[instance->box];
   ErrorRecord* errors = boxes[instance->box].errors.get();
   LogScope scope(box.id, errors);
@@ -328,10 +338,6 @@ void GraphRunner::Impl::runInstance(Instance* instance) {
   }
   instance->outcome.hasError = action->hasError;
   instance->outcome.hasWarning = action->hasWarning;
-  // Under the lock: once the count is seen complete, run() may free all of this. The watcher
-  // wakes by itself for everything else.
-  std::lock_guard<std::mutex> lock(doneMutex);
-  if (++finished == static_cast<int>(instances.size())) doneChanged.notify_all();
 }
 
 // Two phases: every sink finishes and syncs, then, only when all did, every sink renames.
