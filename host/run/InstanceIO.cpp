@@ -304,7 +304,8 @@ bool InstanceIO::snapshot(int pin, OutPin& out) {
   } else {
     out.meta = mine;
   }
-  out.accepted = out.row.metaPtr();
+  out.accepted[0] = out.row.metaPtr();
+  out.nextAccepted = 1;
   out.columns = out.meta->columnCount();
   out.types.resize(out.columns);
   for (int i = 0; i < out.columns; ++i) out.types[i] = out.meta->metas[i].type;
@@ -324,14 +325,18 @@ bool InstanceIO::snapshot(int pin, OutPin& out) {
 }
 
 bool InstanceIO::acceptDescription(int pin, OutPin& out) {
-  if (!sameLayout(out.row.meta(), *out.meta)) {
+  const RowMeta* mine = out.row.metaPtr();
+  for (const RowMeta* known : out.accepted)
+    if (known == mine) return true;
+  if (!sameLayout(*mine, *out.meta)) {
     fail(QString("ERROR in '%1': the description of output pin %2 changed after its first "
                  "row.\n")
              .arg(boxType_)
              .arg(pin));
     return false;
   }
-  out.accepted = out.row.metaPtr();
+  out.accepted[out.nextAccepted] = mine;
+  out.nextAccepted = (out.nextAccepted + 1) % static_cast<int>(out.accepted.size());
   return true;
 }
 
@@ -363,7 +368,7 @@ void InstanceIO::rowReady(int pin) {
   OutPin& out = *outputs_[pin];
   if (!out.meta) {
     if (!snapshot(pin, out)) return;
-  } else if (out.row.metaPtr() != out.accepted && !acceptDescription(pin, out)) {
+  } else if (out.row.metaPtr() != out.accepted[0] && !acceptDescription(pin, out)) {
     return;
   }
   OneRow& row = out.row;

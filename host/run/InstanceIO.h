@@ -36,6 +36,7 @@
 // the latest).
 
 #include <QString>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -179,7 +180,10 @@ class InstanceIO final : public ActionIO, public BlockIO {
     OneRow row;
     PinDescription* description = nullptr;
     std::shared_ptr<const RowMeta> meta;
-    const RowMeta* accepted = nullptr;  // the last row description found to agree with meta
+    // The last row descriptions found to agree with meta (an action that passes the rows of
+    // several pins on in turn alternates between theirs).
+    std::array<const RowMeta*, 4> accepted{};
+    int nextAccepted = 0;
     std::vector<char> types;
     int columns = -1;
     std::vector<Channel*> shared;
