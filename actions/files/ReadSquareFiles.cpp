@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "actions/files/FileList.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
 

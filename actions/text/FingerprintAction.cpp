@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 
 FingerprintAction::FingerprintAction(XMLNode node, GlobalParameters* gp, const char* defaultName)
     : ActionItem(node, gp) {

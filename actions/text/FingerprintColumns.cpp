@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ActionItem.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/OneRow.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 
 namespace {
 
