@@ -74,6 +74,15 @@ struct GraphRunner::Impl {
     run()->runState.store(kRunAborted);
     if (flow) flow->wakeAll();
   }
+  // Stops the run for an instance whose action failed (initCompute true, hasError set) but
+  // left the run going; when this comes first, the report says so.
+  void stopForErrorOf(const Instance* instance) {
+    int goingState = kRunGoing;
+    if (run()->runState.compare_exchange_strong(goingState, kRunAborted))
+      stoppedForErrorOf.store(instance->box);
+    if (flow) flow->wakeAll();
+  }
+  std::atomic<int> stoppedForErrorOf{-1};
   bool going() { return run()->runState.load(std::memory_order_relaxed) == kRunGoing; }
   Status prepare(const QString& spillDirectory);
   Status askParallel(int b);
@@ -268,7 +277,7 @@ void GraphRunner::Impl::stepInstance(Instance* instance,
   }
   instance->steps.store(steps, std::memory_order_relaxed);
   io->publishCompletion(action->computeCompletion());
-  if (action->hasError && going()) abort();
+  if (action->hasError && going()) stopForErrorOf(instance);
 }
 
 // A master whose steps are over: its clones must not wait on it any longer.
@@ -314,10 +323,11 @@ void GraphRunner::Impl::runLifeCycle(Instance* instance) {
   try {
     if (action->initCompute()) {
       instance->outcome.initFailed = true;
-      if (!errors->any())
-        report("its settings cannot be used.");
-      else
-        abort();
+      if (!errors->any()) {
+        MainUI::addLog(1, runnerMessage(box, "its settings cannot be used."));
+        action->hasError = 1;
+      }
+      stopForErrorOf(instance);
     } else {
       stepInstance(instance, report);
     }
@@ -489,6 +499,7 @@ Status GraphRunner::run() {
   d.fillReport(&report_, true);
   for (BoxReport& box : report_.boxes) box.completion = ok ? 1.0f : box.completion;
   report_.ok = ok;
+  report_.stoppedForErrorOf = d.stoppedForErrorOf.load();
   report_.seconds = timer.elapsed() / 1000.0;
   for (auto& instance : d.instances) instance->action->attach(nullptr, nullptr, nullptr);
   d.flow.reset();

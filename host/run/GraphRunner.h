@@ -109,6 +109,9 @@ struct RunReport {
   std::uint64_t spilledBlocks = 0;
   std::uint64_t blocks = 0;  // handed on to edges
   std::vector<BoxReport> boxes;
+  // The box whose action failed (initCompute true, or hasError set) without stopping the run
+  // itself, when the runner's stop for it was the run's first; -1 otherwise.
+  int stoppedForErrorOf = -1;
 };
 
 class GraphRunner {

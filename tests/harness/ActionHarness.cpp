@@ -253,13 +253,17 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
     ADD_FAILURE() << type << ": clones still wait for the master after its steps ended";
 
   result.log = collectLog(label, from);
-  result.runState = gp_->runState();
   for (const InstanceResult& inst : result.instances) {
     result.hasError |= inst.hasError;
     result.hasWarning |= inst.hasWarning;
     result.steps += inst.steps;
     result.initFailed = result.initFailed || inst.initFailed;
   }
+  // The run state as the action left it: the runner also stops a run whose action only set
+  // hasError (or whose lone initCompute failed), but the action did not.
+  const bool onlyFlagged =
+      report.stoppedForErrorOf == boxIndex && !(instances > 1 && result.initFailed);
+  result.runState = onlyFlagged ? kRunGoing : gp_->runState();
   return result;
 }
 

@@ -110,7 +110,11 @@ struct InstanceResult {
 struct Result {
   std::vector<InstanceResult> instances;  // [0]: the master, or the lone instance
   std::vector<LogLine> log;
-  int runState = kRunGoing;  // kRunAborted after any failed run
+  // kRunAborted when an instance of the action stopped the run, or the engine did for its own
+  // reasons (a step cap, a refused parallel run, a pin described twice, a failed initCompute
+  // of a parallel box). An action that only set hasError, or whose lone initCompute failed,
+  // leaves kRunGoing here, although the runner then stops the run (the run still fails).
+  int runState = kRunGoing;
   char hasError = 0;         // of any instance
   char hasWarning = 0;       // of any instance
   long steps = 0;            // step calls of all instances

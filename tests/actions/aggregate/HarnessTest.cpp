@@ -9,6 +9,7 @@
 
 #include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
+#include "host/api/MainUI.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -292,6 +293,32 @@ TEST(HarnessTest, TheRunnerAsksWhetherTheBoxMayRunInParallel) {
   EXPECT_EQ(r.pin(0).rowCount(), 0);
   EXPECT_EQ(r.logTexts(1), QStringList{"ERROR in 'Lone': cannot run in 2 instances on the "
                                        "partition column 'p'.\n"});
+}
+
+TEST(HarnessTest, RunStateIsWhatTheActionLeft) {
+  // Logs an error and sets hasError; stops the run too when `abort`.
+  struct Failing : ToyAction {
+    Failing(bool abort) : ToyAction(XMLNode(), nullptr), abort_(abort) {}
+    const char* getTypeName() override { return "Failing"; }
+    void resetCompute() override {
+      stepFunction = [](ActionItem* self) {
+        if (static_cast<Failing*>(self)->abort_) return abortWithError(self, "ERROR: stop\n");
+        MainUI::addLog(1, "ERROR: flag only\n");
+        self->hasError = 1;
+        return true;
+      };
+    }
+    ActionItem* newInstance(XMLNode, GlobalParameters*, void*) override { return nullptr; }
+    bool abort_;
+  };
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort);
+    Box box(std::make_unique<Failing>(abort));
+    Result r = box.run({Table("v:K", {"1"})});
+    EXPECT_EQ(r.hasError, 1);
+    EXPECT_EQ(r.runState, abort ? kRunAborted : kRunGoing);
+    EXPECT_EQ(r.logTexts(1).size(), 1);
+  }
 }
 
 TEST(HarnessTest, MoreTablesThanInputPinsFailTheTest) {
