@@ -115,9 +115,9 @@ struct Result {
   // of a parallel box). An action that only set hasError, or whose lone initCompute failed,
   // leaves kRunGoing here, although the runner then stops the run (the run still fails).
   int runState = kRunGoing;
-  char hasError = 0;         // of any instance
-  char hasWarning = 0;       // of any instance
-  long steps = 0;            // step calls of all instances
+  char hasError = 0;    // of any instance
+  char hasWarning = 0;  // of any instance
+  long steps = 0;       // step calls of all instances
   bool initFailed = false;
 
   // What reached the sink of output pin `pin`: the output of every instance, merged.
