@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/api/TextCodecs.h"
 #include "io/ByteStream.h"
 #include "io/PlainFile.h"
 #include "io/SourceReader.h"
@@ -58,7 +59,7 @@ int archiveError(voidpf, voidpf) {
 
 QString decodeEntryName(const char* name, unsigned long flag) {
   if (flag & kUtf8NamesFlag) return QString::fromUtf8(name);
-  static QTextCodec* const cp850 = QTextCodec::codecForName("IBM850");
+  static QTextCodec* const cp850 = textCodecNamed("IBM850");
   QString text;
   for (const char* p = name; *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/api/TextCodecs.h"
+
 namespace kestrilo::files {
 
 namespace {
@@ -22,7 +24,7 @@ struct CodePages {
 
 // Each byte alone through the codec: a byte it cannot convert comes back as U+FFFD.
 bool fill(const char* name, CodePage* page, QString* error) {
-  QTextCodec* codec = QTextCodec::codecForName(name);
+  QTextCodec* codec = textCodecNamed(name);
   if (!codec) {
     *error = QString("the text codec '%1' is not available").arg(QString::fromLatin1(name));
     return false;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/api/TextCodecs.h"
+
 namespace kestrilo::csv {
 
 namespace {
@@ -29,7 +31,7 @@ bool isSingleByte(QTextCodec* codec) {
 
 Status resolveEncoding(const QString& name, QTextCodec** codec) {
   *codec = nullptr;
-  QTextCodec* c = QTextCodec::codecForName(name.toLatin1());
+  QTextCodec* c = textCodecNamed(name.toLatin1());
   if (!c)
     return Status::error(QString("unknown encoding '%1' (the 'encoding' attribute takes a name "
                                  "such as UTF-8, windows-1252, ISO-8859-1, UTF-16 or Shift_JIS)")
