@@ -4,9 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-# Under ThreadSanitizer, the suites of test_host that are single-threaded (the CSV reader's and
-# the row-file format's own tests, most of its time there) are left out.
-TSAN_SKIP := ^(CsvReaderTest|RowFileTest)\.
+# Under ThreadSanitizer: test_cli whole, and of tests/host the runner's, the boxes', the log's
+# and the compressed CSV sources' tests (the threads of the engine run there).
+TSAN_HOST_TESTS := /(Runner|CsvBoxes|RowBoxes|LogSink|CsvSources)[A-Za-z]*Test\.cpp$$
 
 .PHONY: deps build build-asan build-tsan test test-fast demo bench clean format format-check
 
@@ -27,14 +27,15 @@ build-asan: deps
 build-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKESTRILO_TSAN=ON \
-	  -DKESTRILO_BENCH=OFF "-DKESTRILO_TESTS=test_host;test_cli" >/dev/null
+	  -DKESTRILO_BENCH=OFF "-DKESTRILO_TESTS=test_host;test_cli" \
+	  "-DKESTRILO_HOST_TESTS=$(TSAN_HOST_TESTS)" >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_host test_cli
 
 # The whole suite, in the optimised build and again under the sanitizers.
 test: build build-asan build-tsan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
 test-fast: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
