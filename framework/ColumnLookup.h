@@ -12,7 +12,7 @@
 //    occurrence) is missing on input pin 0.\n"
 // ("Append" and pin p for a non-zero tag; "(second occurrence)", "(third occurrence)",
 // "(4th occurrence)", ... when the name was found already used k - 1 >= 1 times) and returns
-// -1. Stopping the run is the caller's part (framework/ActionFailure.h, abortLoggedRun).
+// -1. Stopping the run is the caller's part (host/api/ActionFailure.h, abortLoggedRun).
 
 #include <QString>
 #include <vector>

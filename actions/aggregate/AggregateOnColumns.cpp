@@ -4,9 +4,9 @@
 #include <new>
 
 #include "actions/aggregate/MasterSideTable.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 
 using namespace kestrilo;
 

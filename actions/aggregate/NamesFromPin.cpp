@@ -1,6 +1,6 @@
 #include "actions/aggregate/NamesFromPin.h"
 
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ActionItem.h"
 
 namespace kestrilo {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "actions/aggregate/PartitionValue.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ActionItem.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"

@@ -7,9 +7,9 @@
 #include "actions/aggregate/NamesFromPin.h"
 #include "actions/aggregate/SettingLimits.h"
 #include "actions/aggregate/StepGuard.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 
 using namespace kestrilo;

@@ -12,7 +12,7 @@
 
 #include "actions/aggregate/PropagateDown.h"
 #include "actions/aggregate/StepGuard.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 
 using namespace kestrilo;

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "actions/aggregate/SettingLimits.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/NumberText.h"
 

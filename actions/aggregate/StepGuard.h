@@ -5,7 +5,7 @@
 #include <QString>
 #include <new>
 
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ActionItem.h"
 
 namespace kestrilo {

@@ -6,9 +6,9 @@
 
 #include "actions/aggregate/MasterSideTable.h"
 #include "actions/aggregate/TimeAggregateOperators.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 
 using namespace kestrilo;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "actions/aggregate/PartitionValue.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/TextBytes.h"
 

@@ -5,7 +5,7 @@
 
 #include "actions/aggregate/TimeAggregate.h"
 #include "actions/aggregate/TimeAggregateOperators.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "actions/aggregate/TimeTravel.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 
 using namespace kestrilo;
 

@@ -131,7 +131,7 @@ bool Join::endCompute() {
 }
 
 bool Join::stopRun() {
-  return abortWithError(this, QString());
+  return abortLoggedRun(this);
 }
 
 // --- first step

@@ -11,7 +11,7 @@ bool failLookup(ActionItem* action, const QString& message) {
 }
 
 bool stopAfterLoggedFailure(ActionItem* action) {
-  return abortWithError(action, QString());
+  return abortLoggedRun(action);
 }
 
 bool masterMustLoad(const ActionItem& master, const OneRow* first) {

@@ -7,10 +7,10 @@
 #include <map>
 #include <new>
 
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/ColumnLookup.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 
 namespace {
 

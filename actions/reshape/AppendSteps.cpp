@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "actions/reshape/Append.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 
 using namespace kestrilo;

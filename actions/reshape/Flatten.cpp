@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
 #include "framework/ValueIdentity.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
 

@@ -7,9 +7,9 @@
 
 #include "actions/reshape/Flatten.h"
 #include "actions/reshape/OutputWidth.h"
-#include "framework/ActionFailure.h"
 #include "framework/NumberParsing.h"
 #include "framework/ValueIdentity.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/TextBytes.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/ColumnLookup.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 
 SelectColumns::SelectColumns(XMLNode node, GlobalParameters* gp) : ActionItem(node, gp) {
   inputPinCount = 2;

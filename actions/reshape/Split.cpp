@@ -4,9 +4,9 @@
 #include <new>
 
 #include "actions/reshape/OutputWidth.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 
 using namespace kestrilo;

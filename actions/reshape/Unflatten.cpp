@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
 #include "host/api/TextBytes.h"
