@@ -10,11 +10,11 @@
 #include <new>
 #include <thread>
 
+#include "host/api/BlockIO.h"
 #include "host/api/GlobalParameters.h"
 #include "host/api/MainUI.h"
 #include "host/api/SortOrder.h"
 #include "host/csv/CsvSchema.h"
-#include "host/run/InstanceIO.h"
 #include "host/sort/ExternalSorter.h"
 
 using kestrilo::csv::CsvSortKey;
@@ -35,8 +35,8 @@ constexpr int kRowsPerStep = 1024;
 
 struct Sort::RunState {
   std::unique_ptr<ExternalSorter> sorter;
-  InstanceIO* blockIn = nullptr;   // set when the input comes a block at a time
-  InstanceIO* blockOut = nullptr;  // set when the output goes a block at a time
+  BlockIO* blockIn = nullptr;   // set when the input comes a block at a time
+  BlockIO* blockOut = nullptr;  // set when the output goes a block at a time
   int columns = 0;
   bool pending = false;  // the sorter's current row did not fit the last block
 };
@@ -231,8 +231,8 @@ bool Sort::firstStep(ActionItem* action) {
   run.sorter->start(meta, std::move(keys), options);
   if (Status s = run.sorter->addRow(row->columns()); !s.isOk()) return self->failUnlessStopped(s);
 
-  auto* io = dynamic_cast<InstanceIO*>(self->io());
-  if (io && io->blockPath() && io->givesRuns(0)) {
+  BlockIO* io = self->blockIO();
+  if (io && io->givesRuns(0)) {
     run.blockIn = io;
     self->stepFunction = &Sort::readRunsStep;
   } else {
@@ -258,7 +258,7 @@ bool Sort::readRowsStep(ActionItem* action) {
 bool Sort::readRunsStep(ActionItem* action) {
   auto* self = static_cast<Sort*>(action);
   if (self->stopped()) return true;
-  InstanceIO::RowRun rows;
+  BlockIO::RowRun rows;
   if (!self->run_->blockIn->nextRun(0, &rows)) return self->endOfInput();
   Status s = self->run_->sorter->addRows(rows.bytes, rows.byteCount, rows.columns, rows.rows);
   if (!s.isOk()) return self->failUnlessStopped(s);
@@ -269,8 +269,8 @@ bool Sort::readRunsStep(ActionItem* action) {
 bool Sort::endOfInput() {
   if (stopped()) return true;
   if (Status s = run_->sorter->finishInput(); !s.isOk()) return failUnlessStopped(s);
-  auto* io = dynamic_cast<InstanceIO*>(this->io());
-  if (io && io->blockPath() && io->takesRawRows(0)) {
+  BlockIO* io = blockIO();
+  if (io && io->takesRawRows(0)) {
     run_->blockOut = io;
     stepFunction = &Sort::writeBlocksStep;
   } else {

@@ -37,7 +37,6 @@
 #include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 
-class InstanceIO;
 namespace kestrilo::sort {
 class ExternalSorter;
 }
