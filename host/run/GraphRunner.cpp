@@ -193,6 +193,7 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
       instance->io->setBlockPath(options.blockPath);
       instance->io->setPrivateRows(options.privateInputRows);
       instance->io->setOwner(instance->action);
+      if (options.observerFor) instance->io->setObserver(options.observerFor(box.id, i));
       for (int p = 0; p < outputs; ++p) instance->io->setOutputDescription(p, run.outputs[p].get());
       run.instances.push_back(instance.get());
       instances.push_back(std::move(instance));
@@ -430,8 +431,7 @@ Status GraphRunner::run() {
   if (!spillDirectory.isValid()) {
     const QString message = QString("cannot create a temporary directory under '%1': %2")
                                 .arg(spillBase, spillDirectory.errorString());
-    MainUI::addLog(1, "ERROR: " + message + "
-");
+    MainUI::addLog(1, "ERROR: " + message + "\n");
     d.run()->runState.store(kRunAborted);
     return Status::error(message);
   }

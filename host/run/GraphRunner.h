@@ -53,6 +53,7 @@
 
 #include "host/Status.h"
 #include "host/api/MetaInfo.h"
+#include "host/run/RowObserver.h"
 
 class Graph;
 
@@ -75,6 +76,9 @@ struct RunOptions {
   // before the runner releases them itself; 0: at once. Clones still waiting on the master's
   // metaReady then are reported (BoxReport::clonesLeftWaiting).
   int cloneWaitMs = 0;
+  // Asked once per instance (box id, instance index, 0 the master) before the run: an
+  // observer of the rows it makes ready, or null (host/run/RowObserver.h; for tests).
+  std::function<RowObserver*(const QString& box, int instance)> observerFor;
 };
 
 // One instance of a box, once the run is over (steps also while it runs).

@@ -364,7 +364,9 @@ bool InstanceIO::append(std::shared_ptr<RowBlock>* current, Channel* const* chan
 }
 
 void InstanceIO::rowReady(int pin) {
-  if (stopped_ || pin < 0 || pin >= static_cast<int>(outputs_.size())) return;
+  if (pin < 0 || pin >= static_cast<int>(outputs_.size())) return;
+  if (observer_) observer_->rowMadeReady(pin, outputs_[pin]->row);
+  if (stopped_) return;
   OutPin& out = *outputs_[pin];
   if (!out.meta) {
     if (!snapshot(pin, out)) return;
@@ -465,6 +467,13 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
   out.current.reset();
   auto block =
       RowBlock::adoptRows(std::move(data), bytes, rows, out.types.data(), out.columns, out.meta);
+  if (observer_) {
+    OneRow view(out.meta.get());
+    for (int r = 0; r < rows; ++r) {
+      view.bindColumns(block->row(r), out.columns);
+      observer_->rowMadeReady(pin, view);
+    }
+  }
   if (count && !handOn(block, channels, count)) return;
   // A parallel consumer still gets its rows one by one, by the partition value.
   if (!out.routed.empty())

@@ -47,6 +47,7 @@
 #include "host/api/BlockIO.h"
 #include "host/api/OneRow.h"
 #include "host/run/FlowControl.h"
+#include "host/run/RowObserver.h"
 
 // The description of one output pin of a box, shared by its instances.
 struct PinDescription {
@@ -85,6 +86,7 @@ class InstanceIO final : public ActionIO, public BlockIO {
   void setWaitsForMaster(bool waits) { waitsForMaster_ = waits; }
   // The action whose hasError a failure here sets.
   void setOwner(ActionItem* owner) { owner_ = owner; }
+  void setObserver(RowObserver* observer) { observer_ = observer; }
   void setBlockPath(bool on) { blockPath_ = on; }
   // Every input row is copied to memory of its own, freed at the next read of its pin (a
   // test setting: a sanitizer build then catches an action that keeps a row past its life).
@@ -211,6 +213,7 @@ class InstanceIO final : public ActionIO, public BlockIO {
 
   FlowControl* flow_;
   ActionItem* owner_ = nullptr;
+  RowObserver* observer_ = nullptr;
   int node_;
   QString boxType_;
   std::size_t blockBytes_;

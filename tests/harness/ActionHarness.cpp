@@ -190,10 +190,11 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
   boxes[boxIndex].inputs = wiring;
   boxes[boxIndex].parallel = instances;
   boxes[boxIndex].partition = partitionColumn;
-  std::vector<PinOutput> outputs(static_cast<std::size_t>(std::max(outputPins, 1)));
+  // What the sinks receive, to check against what the instances made ready.
+  std::vector<PinOutput> delivered(static_cast<std::size_t>(outputPins));
   for (int q = 0; q < outputPins; ++q) {
     const int sink = addBox(QString("%1.out%2").arg(label).arg(q), "RecordingSink",
-                            new RecordingSink(&outputs[q]));
+                            new RecordingSink(&delivered[q]));
     boxes[sink].inputs = {{boxIndex, q}};
   }
 
@@ -206,51 +207,64 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
     return result;
   }
 
+  result.instances.resize(static_cast<std::size_t>(instances));
+  std::vector<std::unique_ptr<OutputRecorder>> recorders;
+  for (InstanceResult& inst : result.instances) {
+    inst.pins.resize(static_cast<std::size_t>(std::max(outputPins, 1)));
+    recorders.push_back(std::make_unique<OutputRecorder>(&inst.pins));
+  }
   ::RunOptions runOptions;
   runOptions.mustComputeFull = options.mustComputeFull;
   runOptions.privateInputRows = true;
   runOptions.stepLimit = options.stepCap > 0 ? static_cast<std::uint64_t>(options.stepCap) : 0;
   runOptions.cloneWaitMs = static_cast<int>(options.cloneWait.count());
+  runOptions.observerFor = [&](const QString& box, int instance) -> RowObserver* {
+    return box == label ? recorders[instance].get() : nullptr;
+  };
   const std::size_t from = LogSink::instance().size();
   RunReport report;
+  Status status;
   {
     GraphRunner runner(&graph, runOptions);
-    runner.run();
+    status = runner.run();
     report = runner.report();
   }
   action_ = std::move(graph.boxes()[boxIndex].action);
+  result.failure = status ? QString() : status.message();
 
-  const BoxReport& box = report.boxes.at(boxIndex);
-  result.instances.resize(static_cast<std::size_t>(instances));
-  for (int i = 0; i < instances; ++i) {
+  // A run that stopped before its boxes were set up has no report of them.
+  static const BoxReport kNoReport;
+  const BoxReport& box =
+      boxIndex < static_cast<int>(report.boxes.size()) ? report.boxes[boxIndex] : kNoReport;
+  for (int i = 0; i < instances && i < static_cast<int>(box.perInstance.size()); ++i) {
     InstanceResult& inst = result.instances[i];
-    inst.pins.resize(outputs.size());
-    if (i < static_cast<int>(box.perInstance.size())) {
-      const InstanceReport& r = box.perInstance[i];
-      inst.steps = static_cast<long>(r.steps);
-      inst.initFailed = r.initFailed;
-      inst.capped = r.capped;
-      inst.hasError = r.hasError;
-      inst.hasWarning = r.hasWarning;
-    }
+    const InstanceReport& r = box.perInstance[i];
+    inst.steps = static_cast<long>(r.steps);
+    inst.initFailed = r.initFailed;
+    inst.capped = r.capped;
+    inst.hasError = r.hasError;
+    inst.hasWarning = r.hasWarning;
   }
   // A run refused before it started has no instance reports: the master's flags say why.
   if (box.perInstance.empty()) {
     result.instances[0].hasError = action_->hasError;
     result.instances[0].hasWarning = action_->hasWarning;
   }
-  for (int q = 0; q < outputPins; ++q) {
-    PinOutput& pin = outputs[q];
-    // The description as the box gave it (a merge may declare less of its sort).
-    if (pin.described && q < static_cast<int>(box.outputs.size()) && box.outputs[q])
-      pin.meta = *box.outputs[q];
-  }
-  result.instances[0].pins = std::move(outputs);
   for (const InstanceResult& inst : result.instances)
     if (inst.capped)
       ADD_FAILURE() << type << " did not finish within " << options.stepCap << " steps";
   if (box.clonesLeftWaiting)
     ADD_FAILURE() << type << ": clones still wait for the master after its steps ended";
+  // The engine's own check: after a whole run, the boxes behind the action got exactly the
+  // rows its instances made ready.
+  if (report.ok)
+    for (int q = 0; q < outputPins; ++q) {
+      ::testing::AssertionResult same =
+          sameRowMultiset(delivered[q].rows, result.rowsOfAllInstances(q));
+      if (!same)
+        ADD_FAILURE() << "the runner delivered other rows of " << type << "'s output pin " << q
+                      << " than its instances made ready: " << same.message();
+    }
 
   result.log = collectLog(label, from);
   for (const InstanceResult& inst : result.instances) {

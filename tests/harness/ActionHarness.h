@@ -27,12 +27,17 @@
 // runner copies each row it gives the action to memory of its own, freed then
 // (RunOptions::privateInputRows), so that a sanitizer build catches actions that keep them.
 //
+// Output: each instance's rows are recorded as it makes them ready (the runner's RowObserver,
+// before the engine copies them), so a run that stops still shows the rows made before the
+// stop. The recording sinks behind the action check the engine: after a whole run they must
+// have got exactly the rows the instances made ready (a test failure otherwise).
+//
 // Parallel runs (instances > 1): the box's action is the master; the runner makes the clones
-// with clone() from the same element and this box's globals. The recording sinks see the
-// merged output of all instances, as the boxes after a parallel box do: Result::pin(p) and
-// rowsOfAllInstances(p) both give it, and instances[0] holds it; instances[1..] keep their
-// steps and flags, with pins that record nothing. A clone still waiting on its master's
-// metaReady after the master's steps ended (RunOptions::cloneWait) fails the test.
+// with clone() from the same element and this box's globals. Pin 0 is routed as the runner
+// routes it, so the first row always reaches the master (a master without rows means pin 0
+// had none). Result::pin(p) is the master's output, instances[i] instance i's, and
+// rowsOfAllInstances(p) all of them, instance after instance. A clone still waiting on its
+// master's metaReady after the master's steps ended (RunOptions::cloneWait) fails the test.
 //
 // Log lines are those the box's threads logged during construction (Box::constructionLog) and
 // during the run (Result::log), the runner's messages about the box included. Not
@@ -98,11 +103,10 @@ struct PinOutput {
 };
 
 struct InstanceResult {
-  // The box's whole output in instances[0]; nothing in a clone's (see the top).
-  std::vector<PinOutput> pins;
-  long steps = 0;           // step calls of this instance
-  bool initFailed = false;  // initCompute returned true
-  bool capped = false;      // stopped at the step cap
+  std::vector<PinOutput> pins;  // the rows this instance made ready
+  long steps = 0;               // step calls of this instance
+  bool initFailed = false;      // initCompute returned true
+  bool capped = false;          // stopped at the step cap
   char hasError = 0;
   char hasWarning = 0;
 };
@@ -120,9 +124,12 @@ struct Result {
   long steps = 0;       // step calls of all instances
   bool initFailed = false;
 
-  // What reached the sink of output pin `pin`: the output of every instance, merged.
+  // The run's failure message (the runner's), empty when it succeeded.
+  QString failure;
+
+  // Pin `pin` of the lone instance (of the master in a parallel run).
   const PinOutput& pin(int pin) const;
-  // The same rows (the recording sinks see the instances' outputs merged).
+  // Rows of pin `pin` of every instance, instance after instance.
   QStringList rowsOfAllInstances(int pin) const;
   // Texts of the log lines of `level` (0: every level).
   QStringList logTexts(int level = 0) const;

@@ -74,22 +74,33 @@ bool RecordingSink::step(ActionItem* action) {
   auto* self = static_cast<RecordingSink*>(action);
   OneRow* row = self->getNextRowFromInPin(0);
   if (!row) return true;
-  PinOutput& out = *self->out_;
-  if (!out.described) {
-    out.described = true;
-    out.meta = row->meta();
+  recordRow(*row, self->out_);
+  return false;
+}
+
+// ---------------------------------------------------------------- recording
+
+void recordRow(const OneRow& row, PinOutput* out) {
+  if (!out->described) {
+    out->described = true;
+    out->meta = row.meta();
   }
-  const int columns = out.meta.columnCount();
+  const int columns = out->meta.columnCount();
+  // A row the engine refuses (it stops the run) is not kept.
+  if (row.count() < columns) return;
   std::vector<std::string> values;
   values.reserve(static_cast<std::size_t>(columns));
   for (int i = 0; i < columns; ++i) {
-    const char* v = row->colPtr(i);
-    values.emplace_back(
-        v, static_cast<std::size_t>(kestrilo::encodedLength(out.meta.metas[i].type, v)));
+    const char type = out->meta.metas[i].type;
+    const char* v = row.colPtr(i) ? row.colPtr(i) : kestrilo::nullValueFor(type);
+    values.emplace_back(v, static_cast<std::size_t>(kestrilo::encodedLength(type, v)));
   }
-  out.rows << formatRow(out.meta, values);
-  out.values.push_back(std::move(values));
-  return false;
+  out->rows << formatRow(out->meta, values);
+  out->values.push_back(std::move(values));
+}
+
+void OutputRecorder::rowMadeReady(int pin, const OneRow& row) {
+  if (pin >= 0 && pin < static_cast<int>(pins_->size())) recordRow(row, &(*pins_)[pin]);
 }
 
 }  // namespace harness

@@ -224,7 +224,8 @@ TEST(HarnessTest, DescriptionChangeAfterTheFirstRowStopsTheRun) {
       << r.logTexts().join("|").toStdString();
   EXPECT_EQ(r.runState, kRunAborted);
   EXPECT_EQ(r.hasError, 1);
-  EXPECT_EQ(r.pin(0).rowCount(), 0);  // a failed run hands nothing on
+  // Both rows were made ready (the sink behind got none: the run stopped).
+  EXPECT_EQ(r.pin(0).rowCount(), 2);
 }
 
 TEST(HarnessTest, ParallelRunsKeepPartitionsTogetherAndPin1WithTheMaster) {
@@ -235,36 +236,47 @@ TEST(HarnessTest, ParallelRunsKeepPartitionsTogetherAndPin1WithTheMaster) {
   Result r = box.runParallel({pin0, pin1}, 3, "p");
   ASSERT_EQ(r.instances.size(), 3u);
   EXPECT_EQ(r.pin(0).header(), "p:U,i:K,inst:K");
-  // The sink sees every instance's rows, merged.
-  EXPECT_EQ(r.rowsOfAllInstances(0), r.pin(0).rows);
-  ASSERT_EQ(r.pin(0).rowCount(), 302);
-  std::map<QString, std::uint32_t> owner;
-  std::map<std::uint32_t, int> lastOf;
-  for (int row = 0; row < r.pin(0).rowCount(); ++row) {
-    const QString p = r.pin(0).u(row, 0);
-    const std::uint32_t inst = r.pin(0).k(row, 2);
-    if (p == "extra") {
-      EXPECT_EQ(inst, 0u) << "pin 1 rows reach only the master";
-      continue;
+  EXPECT_EQ(r.rowsOfAllInstances(0).size(), 302);
+  std::map<QString, int> owner;
+  std::set<std::uint32_t> tags;
+  for (int inst = 0; inst < 3; ++inst) {
+    const harness::PinOutput& out = r.instances[inst].pins[0];
+    int last = -1;
+    for (int row = 0; row < out.rowCount(); ++row) {
+      const QString p = out.u(row, 0);
+      tags.insert(out.k(row, 2));
+      if (p == "extra") {
+        EXPECT_EQ(inst, 0) << "pin 1 rows reach only the master";
+        continue;
+      }
+      auto [it, fresh] = owner.emplace(p, inst);
+      EXPECT_EQ(it->second, inst) << p.toStdString() << " reached two instances";
+      const int i = static_cast<int>(out.k(row, 1));
+      EXPECT_GT(i, last) << "rows keep their order within an instance";
+      last = i;
     }
-    auto [it, fresh] = owner.emplace(p, inst);
-    EXPECT_EQ(it->second, inst) << p.toStdString() << " reached two instances";
-    const int i = static_cast<int>(r.pin(0).k(row, 1));
-    auto [last, first] = lastOf.emplace(inst, i);
-    if (!first) {
-      EXPECT_GT(i, last->second) << "rows keep their order within an instance";
-    }
-    last->second = i;
   }
-  std::set<std::uint32_t> used;
+  // Each instance tags its own rows: an instance's rows are its own.
+  EXPECT_EQ(tags.size(), 3u);
+  std::set<int> used;
   for (const auto& [p, inst] : owner) used.insert(inst);
   EXPECT_GT(used.size(), 1u) << "17 partitions all hashed to one instance";
-  // The first row goes to the master.
-  EXPECT_EQ(owner.at("P0"), 0u);
+  EXPECT_EQ(owner.at("P0"), 0) << "the first row goes to the master";
   long steps = 0;
   for (const harness::InstanceResult& inst : r.instances) steps += inst.steps;
   EXPECT_EQ(r.steps, steps);
   EXPECT_EQ(steps, 302 + 3);  // a row per step, and one step each that ends
+}
+
+// Every row of one partition value: the master gets them all (the first row always reaches
+// it), the clones none.
+TEST(HarnessTest, OnePartitionValueRunsOnTheMaster) {
+  Table pin0("p:U,i:K");
+  for (int i = 0; i < 50; ++i) pin0.addRow(QString("only,%1").arg(i));
+  Box box = Box::make<InstanceTag>("<InstanceTag/>");
+  Result r = box.runParallel({pin0}, 4, "p");
+  EXPECT_EQ(r.pin(0).rowCount(), 50);
+  for (int inst = 1; inst < 4; ++inst) EXPECT_EQ(r.instances[inst].pins[0].rowCount(), 0);
 }
 
 TEST(HarnessTest, ParallelLogsOfEveryInstanceAreCaptured) {
