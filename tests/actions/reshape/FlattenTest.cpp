@@ -431,8 +431,8 @@ TEST(FlattenTest, ParallelRunsOnTheKeyGiveTheLoneRunsRows) {
   const Table categories("cat:U", {"C", "A", "B"});
   Result alone = reshape_checks::expectParallelLikeAlone<Flatten>(xml, {input, categories}, "id");
   EXPECT_EQ(alone.pin(0).rowCount(), 1000);
-  // A master without rows of its own still gives its clones the categories.
-  reshape_checks::expectCloneServedByAMasterWithoutRows<Flatten>(
+  // One partition value: the master runs it with the categories, the clone has no rows.
+  reshape_checks::expectOnePartitionValueRunsOnTheMaster<Flatten>(
       xml, Table("id:K,cat:U,a:K,b:U sort=id:0"), {categories},
       [](const QString& id) {
         return QStringList{id + ",A,1,b", id + ",B,2,c"};

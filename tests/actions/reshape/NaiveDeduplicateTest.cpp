@@ -212,16 +212,18 @@ TEST(NaiveDeduplicateTest, ParallelRunsOnTheKeyGiveTheLoneRunsRows) {
   reshape_checks::expectParallelLikeAlone<NaiveDeduplicate>(xml, {input}, "id", 3);
 }
 
-TEST(NaiveDeduplicateTest, ParallelRunWhereTheMasterHasNoRowsTakesItsPinOneKeys) {
+// One partition value: the master (which the first row always reaches) runs it with its keys
+// from pin 1; the clone has no rows.
+TEST(NaiveDeduplicateTest, ParallelRunOfOnePartitionValueTakesItsPinOneKeys) {
   Table input("id:K,v:U sort=id:0");
-  const QString id = reshape_checks::keyForInstance(1, 2);
+  const QString id = "7";
   for (int i = 0; i < 5; ++i) input.addRow(id + QString(",r%1").arg(i));
   Box box = Box::make<NaiveDeduplicate>(dedupXml("", {}));
   bool canRun = false;
   box.action().canRunInParallel("id", &canRun);
   ASSERT_TRUE(canRun);
   Result r = box.runParallel({input, Table("name:U", {"id"})}, 2, "id");
-  EXPECT_EQ(r.instances[0].pins[0].rowCount(), 0);
+  EXPECT_EQ(r.instances[1].pins[0].rowCount(), 0);
   EXPECT_TRUE(harness::sameRows(r.rowsOfAllInstances(0), {id + ",r0"}));
   expectClean(r);
 }

@@ -71,10 +71,6 @@ void expectDescribesLikeTheFullRun(const QString& xml, const std::vector<harness
   EXPECT_EQ(d.runState, kRunGoing);
 }
 
-// A 'K' value (as text) whose rows the harness gives to instance `instance` of `instances`
-// when it splits pin 0 on a column holding it.
-QString keyForInstance(int instance, int instances);
-
 // Runs of `instances` instances, pin 0 split on `partition`, give the lone run's rows on each
 // of the first `pins` output pins (in any order), and every instance that describes a pin
 // describes it as the lone run does. Returns the lone run.
@@ -102,22 +98,22 @@ harness::Result expectParallelLikeAlone(const QString& xml,
   return alone;
 }
 
-// A parallel run of two instances whose master gets no row of pin 0 (every row holds the
-// same partition value, dealt to the clone): the clone still gets what the master reads from
-// the other pins. `rowsOf(id)` gives pin 0's rows for a partition value, `expected(id)` the
-// rows the run must give.
+// A parallel run of two instances where every row of pin 0 holds one partition value: the
+// runner gives them all to the master (the first row always reaches it), which reads the other
+// pins too; the clone, without rows, ends cleanly. `rowsOf(id)` gives pin 0's rows for a
+// partition value, `expected(id)` the rows the run must give.
 template <class Action, class Rows, class Expected>
-void expectCloneServedByAMasterWithoutRows(const QString& xml, const harness::Table& header,
-                                           std::vector<harness::Table> others, Rows rowsOf,
-                                           Expected expected, const QString& partition) {
+void expectOnePartitionValueRunsOnTheMaster(const QString& xml, const harness::Table& header,
+                                            std::vector<harness::Table> others, Rows rowsOf,
+                                            Expected expected, const QString& partition) {
   SCOPED_TRACE(xml.toStdString());
-  const QString id = keyForInstance(1, 2);
+  const QString id = "7";
   harness::Table input = header;
   for (const QString& row : rowsOf(id)) input.addRow(row);
   others.insert(others.begin(), input);
   harness::Box box = harness::Box::make<Action>(xml);
   harness::Result r = box.runParallel(others, 2, partition);
-  EXPECT_EQ(r.instances[0].pins[0].rowCount(), 0);
+  EXPECT_EQ(r.instances[1].pins[0].rowCount(), 0);
   EXPECT_TRUE(harness::sameRows(r.rowsOfAllInstances(0), expected(id)));
   expectClean(r);
 }

@@ -255,8 +255,8 @@ TEST(UnflattenTest, ParallelRunsGiveTheLoneRunsRows) {
   const Table sets("set:U,col:U sort=set:A", {"s1,a1", "s1,b1", "s2,a2", "s2,b2"});
   Result alone = reshape_checks::expectParallelLikeAlone<Unflatten>(xml, {input, sets}, "id");
   EXPECT_EQ(alone.pin(0).rowCount(), 3000);
-  // A master without rows of its own still gives its clones the sets of pin 1.
-  reshape_checks::expectCloneServedByAMasterWithoutRows<Unflatten>(
+  // One partition value: the master runs it with the sets of pin 1, the clone has no rows.
+  reshape_checks::expectOnePartitionValueRunsOnTheMaster<Unflatten>(
       xml, Table("id:K,a1:U,b1:F,a2:U,b2:F"), {sets},
       [](const QString& id) { return QStringList{id + ",p,1,q,2"}; },
       [](const QString& id) {

@@ -317,6 +317,8 @@ TEST_F(SortTest, IsNotRunInParallelInstances) {
   EXPECT_FALSE(canRun);
 }
 
+// The run's spill directory is made under the temporary directory before any box starts, so
+// one that cannot be used stops the run there, with the runner's message.
 TEST_F(SortTest, ASpillDirectoryThatCannotBeUsedStopsTheRun) {
   const Table input = sort_test::randomTable("KU", 3000, 5);
   const QString file = spill_.filePath("a-file");
@@ -324,23 +326,15 @@ TEST_F(SortTest, ASpillDirectoryThatCannotBeUsedStopsTheRun) {
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   }
-  struct Case {
-    QString directory;
-    QString message;
-  } cases[] = {
-      {spill_.filePath("missing"),
-       QString("ERROR in 'Sort': the spill directory '%1' does not exist\n")
-           .arg(spill_.filePath("missing"))},
-      {file, QString("ERROR in 'Sort': the spill directory '%1' is not a writable directory\n")
-                 .arg(file)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.directory.toStdString());
+  for (const QString& directory : {spill_.filePath("missing/deeper"), file}) {
+    SCOPED_TRACE(directory.toStdString());
     Box b = Box::make<Sort>("<Sort id='s' by='c1:A' memory='16K'/>");
-    b.globals().tempDirectory = c.directory;
+    b.globals().tempDirectory = directory;
     Result r = b.run({input});
-    EXPECT_TRUE(r.hasError);
-    EXPECT_TRUE(r.logged(1, c.message)) << r.logTexts().join("").toStdString();
+    EXPECT_TRUE(r.failure.startsWith(
+        QString("cannot create a temporary directory under '%1'").arg(directory)))
+        << r.failure.toStdString();
+    EXPECT_EQ(r.runState, kRunAborted);
     EXPECT_EQ(r.pin(0).rowCount(), 0);
   }
 }
