@@ -2,7 +2,8 @@
 // about a day apart, one variable, windows of 1, 7 and 365 days. The cost per event must not
 // grow with the window: each event enters and leaves every accumulator once.
 //
-//   build/bench_time_window_engine --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/bench_time_window_engine --benchmark_repetitions=5
+//   --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 

@@ -105,8 +105,7 @@ bool ReadRows::firstStep(ActionItem* action) {
   if (!self->mustComputeFull()) {
     OneRow* row = self->reader_->readFromHD();
     int now = self->reader_->status();
-    if (now != self->lastStatus_ && self->statusChanged(now))
-      return abortLoggedRun(self);
+    if (now != self->lastStatus_ && self->statusChanged(now)) return abortLoggedRun(self);
     if (row) {
       pointAt(out, *row, self->columns_);
       self->setRowReadyForOutput(0);
@@ -128,8 +127,7 @@ bool ReadRows::steadyStep(ActionItem* action) {
   if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
   OneRow* row = self->reader_->readFromHD();
   int status = self->reader_->status();
-  if (status != self->lastStatus_ && self->statusChanged(status))
-    return abortLoggedRun(self);
+  if (status != self->lastStatus_ && self->statusChanged(status)) return abortLoggedRun(self);
   if (!row) return true;
   pointAt(self->getOutputRowForOutputPin(0), *row, self->columns_);
   self->setRowReadyForOutput(0);
@@ -144,8 +142,7 @@ bool ReadRows::blockStep(ActionItem* action) {
   std::uint32_t rows = 0;
   bool got = self->reader_->takeBlock(&data, &bytes, &rows);
   int status = self->reader_->status();
-  if (status != self->lastStatus_ && self->statusChanged(status))
-    return abortLoggedRun(self);
+  if (status != self->lastStatus_ && self->statusChanged(status)) return abortLoggedRun(self);
   if (!got) return true;
   self->blockOut_->rawRowsReady(0, std::move(data), bytes, static_cast<int>(rows));
   return false;
