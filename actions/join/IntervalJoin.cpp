@@ -6,9 +6,9 @@
 #include <new>
 
 #include "actions/join/SlaveKeyLoader.h"
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
 
 using namespace kestrilo;

@@ -5,7 +5,7 @@
 
 #include "actions/join/IntervalJoin.h"
 #include "actions/join/SlaveKeyLoader.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 
 using namespace kestrilo;
 

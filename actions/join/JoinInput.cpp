@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "framework/ActionFailure.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/CItemHDReader.h"
 #include "host/api/ColumnValue.h"
 
