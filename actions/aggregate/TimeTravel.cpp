@@ -185,7 +185,8 @@ bool TimeTravel::resolveSelection(OneRow* first) {
     if (find(columns[i], &column)) return true;
     selection.push_back(column);
   }
-  for (const QString& name : run_.pinNames) {
+  // Read through a const view: a non-const walk would detach the list, which clones copy.
+  for (const QString& name : std::as_const(run_.pinNames)) {
     if (find(name, &column)) return true;
     if (std::find(selection.begin(), selection.end(), column) == selection.end())
       selection.push_back(column);
