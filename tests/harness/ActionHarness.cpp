@@ -158,12 +158,9 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
   if (!action_) return result;
   instances = std::max(1, instances);
   const char* type = action_->getTypeName();
+  // Tables past the action's input pins have no pin to go to, as in a graph.
   const int inputPins = std::max(0, action_->inputPinCount);
-  if (static_cast<int>(inputs.size()) > inputPins) {
-    ADD_FAILURE() << type << " has " << inputPins << " input pin(s); " << inputs.size()
-                  << " tables were given";
-    return result;
-  }
+  const std::size_t wired = std::min(inputs.size(), static_cast<std::size_t>(inputPins));
   const int outputPins = std::max(0, action_->outputPinCount);
 
   // sources, the box, sinks
@@ -179,12 +176,12 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
     return static_cast<int>(boxes.size()) - 1;
   };
   std::vector<PinSource> wiring;
-  for (std::size_t p = 0; p < inputs.size(); ++p)
+  for (std::size_t p = 0; p < wired; ++p)
     wiring.push_back(
         {addBox(QString("%1.in%2").arg(label).arg(p), "TableSource", new TableSource(&inputs[p])),
          0});
   // A parallel box needs its pin 0 wired.
-  if (instances > 1 && inputs.empty() && inputPins > 0)
+  if (instances > 1 && wired == 0 && inputPins > 0)
     wiring.push_back({addBox(label + ".in0", "TableSource", new TableSource(&emptyPin0)), 0});
   const int boxIndex = addBox(label, type, action_.release());
   boxes[boxIndex].inputs = wiring;

@@ -21,7 +21,7 @@
 // the description-only pass (sources give one row unless a box asks for a whole pin with
 // fullTableRequiredToComputeMetas). canRunInParallel is asked as the runner asks it: a "no"
 // stops the run before any row, with the box's error. A pin with no table is unconnected and
-// reads as empty; more tables than input pins fail the test.
+// reads as empty; tables past the action's input pins are not read.
 //
 // An input row and its values stay valid until the next read of that pin and no longer: the
 // runner copies each row it gives the action to memory of its own, freed then

@@ -333,9 +333,10 @@ TEST(HarnessTest, RunStateIsWhatTheActionLeft) {
   }
 }
 
-TEST(HarnessTest, MoreTablesThanInputPinsFailTheTest) {
-  Box box = Box::make<Shifty>("<Shifty/>");
-  EXPECT_NONFATAL_FAILURE(box.run({Table("v:K"), Table("v:K")}), "1 input pin(s); 2 tables");
+TEST(HarnessTest, TablesPastTheInputPinsAreNotRead) {
+  Box box = Box::make<PinEcho>("<PinEcho/>");
+  Result r = box.run({Table("v:K", {"1"}), Table("v:K", {"2"}), Table("v:K", {"3"})});
+  EXPECT_TRUE(harness::sameRows(r.pin(0), {"1", "2"}));
 }
 
 TEST(HarnessTest, ClonesLeftWaitingAreReleasedAndReported) {
