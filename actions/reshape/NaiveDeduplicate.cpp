@@ -99,6 +99,7 @@ bool NaiveDeduplicate::endCompute() {
   parallel_.finish(*this);
   run_.keys.clear();
   run_.keys.shrink_to_fit();
+  run_.publishedKeys.clear();
   run_.workingKeys.clear();
   run_.keysReady = false;
   run_.pending.held = false;
@@ -154,6 +155,7 @@ bool NaiveDeduplicate::prepareMaster(OneRow* first) {
     return true;
   }
   run_.keysReady = true;
+  run_.publishedKeys = run_.keys;
   parallel_.publish(*this);
   return false;
 }
@@ -167,7 +169,7 @@ bool NaiveDeduplicate::prepareClone(OneRow* first) {
     case ParallelInstances::Start::kCopyMaster:
       if (master->run_.keysReady) {
         const RunState& from = master->run_;
-        run_.keys = from.keys;
+        run_.keys = from.publishedKeys;
         run_.counterColumn = from.counterColumn;
         run_.limit = from.limit;
         run_.inputColumns = from.inputColumns;

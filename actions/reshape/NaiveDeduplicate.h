@@ -68,6 +68,9 @@ class NaiveDeduplicate : public ActionItem {
     QStringList workingKeys;
     bool keysReady = false;  // `keys` are resolved (in a master: for its clones to copy)
     std::vector<Key> keys;
+    // In a master, `keys` as published, before any row: what clones copy, while the master's
+    // own `keys` change with every row.
+    std::vector<Key> publishedKeys;
     bool haveKey = false;     // `previous` holds a key
     std::uint64_t count = 0;  // rows of the current key so far
     std::uint32_t counterCell = 0;
