@@ -427,17 +427,23 @@ Status GraphRunner::run() {
   const QString spillBase = !d.options.tempDirectory.isEmpty() ? d.options.tempDirectory
                             : !gp->tempDirectory.isEmpty()     ? gp->tempDirectory
                                                                : QDir::tempPath();
-  QTemporaryDir spillDirectory(QDir(spillBase).filePath("kestrilo-run-XXXXXX"));
-  if (!spillDirectory.isValid()) {
-    const QString message = QString("cannot create a temporary directory under '%1': %2")
-                                .arg(spillBase, spillDirectory.errorString());
-    MainUI::addLog(1, "ERROR: " + message + "\n");
-    d.run()->runState.store(kRunAborted);
-    return Status::error(message);
+  std::unique_ptr<QTemporaryDir> ownSpillDirectory;
+  QString spillDirectory = d.options.spillDirectory;
+  if (spillDirectory.isEmpty()) {
+    ownSpillDirectory =
+        std::make_unique<QTemporaryDir>(QDir(spillBase).filePath("kestrilo-run-XXXXXX"));
+    if (!ownSpillDirectory->isValid()) {
+      const QString message = QString("cannot create a temporary directory under '%1': %2")
+                                  .arg(spillBase, ownSpillDirectory->errorString());
+      MainUI::addLog(1, "ERROR: " + message + "\n");
+      d.run()->runState.store(kRunAborted);
+      return Status::error(message);
+    }
+    spillDirectory = ownSpillDirectory->path();
   }
 
-  d.run()->spillDirectory = spillDirectory.path();
-  Status prepared = d.prepare(spillDirectory.path());
+  d.run()->spillDirectory = spillDirectory;
+  Status prepared = d.prepare(spillDirectory);
   if (!prepared) {
     d.run()->spillDirectory.clear();
     d.fillReport(&report_, true);

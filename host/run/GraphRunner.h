@@ -62,6 +62,9 @@ struct RunOptions {
   std::size_t blockBytes = 256 * 1024;
   int blocksPerEdge = 4;  // blocks an edge may hold in memory before its producer waits
   QString tempDirectory;
+  // An existing directory the run's spill files go to instead of a fresh one, neither made nor
+  // removed by the run: for a caller that runs many small graphs (the action test harness).
+  QString spillDirectory;
   const std::atomic<bool>* interrupt = nullptr;  // set from a signal handler
   int progressIntervalMs = 250;
   // Engine boxes hand row-file blocks on whole (InstanceIO's block path); false: row by row.

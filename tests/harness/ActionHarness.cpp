@@ -1,6 +1,7 @@
 #include "tests/harness/ActionHarness.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <atomic>
 
 #include "host/api/ColumnValue.h"
@@ -22,6 +23,14 @@ namespace {
 QString newLogLabel() {
   static std::atomic<int> counter{0};
   return QString("harness#%1").arg(++counter);
+}
+
+// One spill directory for every run of the process: a fresh one per run costs a directory
+// made and removed each time, most of a small run's time on some file systems.
+const QString& sharedSpillDirectory() {
+  static QTemporaryDir dir(QDir(QDir::tempPath()).filePath("kestrilo-harness-XXXXXX"));
+  static const QString path = dir.isValid() ? dir.path() : QString();
+  return path;
 }
 
 // Log lines that threads labelled `label` logged since the sink held `from` entries.
@@ -187,9 +196,10 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
   boxes[boxIndex].inputs = wiring;
   boxes[boxIndex].parallel = instances;
   boxes[boxIndex].partition = partitionColumn;
-  // What the sinks receive, to check against what the instances made ready.
+  // What the sinks receive, to check against what the instances made ready, where the runner
+  // merges the instances' outputs (a lone instance's rows need no sink: nothing reads them).
   std::vector<PinOutput> delivered(static_cast<std::size_t>(outputPins));
-  for (int q = 0; q < outputPins; ++q) {
+  for (int q = 0; instances > 1 && q < outputPins; ++q) {
     const int sink = addBox(QString("%1.out%2").arg(label).arg(q), "RecordingSink",
                             new RecordingSink(&delivered[q]));
     boxes[sink].inputs = {{boxIndex, q}};
@@ -215,6 +225,8 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
   runOptions.privateInputRows = true;
   runOptions.stepLimit = options.stepCap > 0 ? static_cast<std::uint64_t>(options.stepCap) : 0;
   runOptions.cloneWaitMs = static_cast<int>(options.cloneWait.count());
+  // A temporary directory set on the box is the runner's to use (and to find unusable).
+  if (gp_->tempDirectory.isEmpty()) runOptions.spillDirectory = sharedSpillDirectory();
   runOptions.observerFor = [&](const QString& box, int instance) -> RowObserver* {
     return box == label ? recorders[instance].get() : nullptr;
   };
@@ -254,7 +266,7 @@ Result Box::runParallel(const std::vector<Table>& inputs, int instances,
     ADD_FAILURE() << type << ": clones still wait for the master after its steps ended";
   // The engine's own check: after a whole run, the boxes behind the action got exactly the
   // rows its instances made ready.
-  if (report.ok)
+  if (report.ok && instances > 1)
     for (int q = 0; q < outputPins; ++q) {
       ::testing::AssertionResult same =
           sameRowMultiset(delivered[q].rows, result.rowsOfAllInstances(q));

@@ -10,10 +10,10 @@
 //
 // Each run is a graph run by GraphRunner (host/run/GraphRunner.h): one table source per
 // given table (tests/harness/HarnessBoxes.h) -> the action under test on its input pins, as N
-// instances partitioned on RunOptions::partitionColumn -> one recording sink per output pin.
-// So the action meets exactly what a user's graph gives it: its own thread per instance, the
-// life cycle (initCompute, resetCompute, the step function until it returns true or the run
-// stops, endCompute, which is called even when initCompute returned true), rows in blocks,
+// instances partitioned on RunOptions::partitionColumn (-> one recording sink per output pin
+// when N > 1). So the action meets exactly what a user's graph gives it: its own thread per
+// instance, the life cycle (initCompute, resetCompute, the step function until it returns true or
+// the run stops, endCompute, which is called even when initCompute returned true), rows in blocks,
 // the runner's routing of pin 0 between instances (one partition value to one instance, the
 // first row to the master), pins above 0 to the master only, the merge of the instances'
 // outputs (in the declared sort when the engine can compare it), the first row of a pin
@@ -29,8 +29,9 @@
 //
 // Output: each instance's rows are recorded as it makes them ready (the runner's RowObserver,
 // before the engine copies them), so a run that stops still shows the rows made before the
-// stop. The recording sinks behind the action check the engine: after a whole run they must
-// have got exactly the rows the instances made ready (a test failure otherwise).
+// stop. In a parallel run, recording sinks behind the action check the engine's merge: after
+// a whole run they must have got exactly the rows the instances made ready (a test failure
+// otherwise).
 //
 // Parallel runs (instances > 1): the box's action is the master; the runner makes the clones
 // with clone() from the same element and this box's globals. Pin 0 is routed as the runner
