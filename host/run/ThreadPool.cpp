@@ -25,6 +25,11 @@ void ThreadPool::run(std::function<void()> task) {
   std::thread([this] { work(); }).detach();
 }
 
+int ThreadPool::threadCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
 void ThreadPool::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

@@ -26,6 +26,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void run(std::function<void()> task);
+  // Threads the pool holds now, busy or idle.
+  int threadCount();
 
   static constexpr std::chrono::seconds kIdleLimit{10};
 

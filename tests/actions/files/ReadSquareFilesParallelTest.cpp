@@ -11,6 +11,7 @@
 #include <random>
 
 #include "actions/files/ReadSquareFiles.h"
+#include "host/run/ThreadPool.h"
 #include "tests/fixtures/ContainerFixtures.h"
 #include "tests/harness/ActionHarness.h"
 
@@ -139,11 +140,13 @@ TEST_F(ReadSquareFilesParallelTest, AReadErrorComesAfterTheSameRows) {
   }
 }
 
+// The process's threads but those the runner keeps between runs (host/run/ThreadPool.h).
 int threadCount() {
   QFile status("/proc/self/status");
   if (!status.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("Threads:")) return line.mid(8).trimmed().toInt();
+    if (line.startsWith("Threads:"))
+      return line.mid(8).trimmed().toInt() - ThreadPool::shared().threadCount();
   return -1;
 }
 
