@@ -1,5 +1,6 @@
 #pragma once
-// GraphRunner: runs a loaded Graph, one thread per action instance.
+// GraphRunner: runs a loaded Graph, one thread per action instance (taken from the process's
+// ThreadPool, host/run/ThreadPool.h, which keeps idle threads for the next run).
 //
 // run():
 //  1. For every box that asks for N > 1 instances, asks canRunInParallel(partition) of the
@@ -32,7 +33,8 @@
 //     only when all did, every sink renames; a failure discards the others. They are
 //     discarded after a failed run and after a description-only pass.
 // Spill files live in a fresh directory under RunOptions::tempDirectory (else the graph's
-// GlobalParameters::tempDirectory, else the system's), removed when run() returns; boxes that
+// GlobalParameters::tempDirectory, else the system's), removed when run() returns, or in
+// RunOptions::spillDirectory as it is given; boxes that
 // spill themselves (Sort) find it in RunContext::spillDirectory. A directory that cannot be
 // made stops the run before it starts; a spill that cannot be written stops it with the reason.
 //
