@@ -34,9 +34,9 @@
 //     discarded after a failed run and after a description-only pass.
 // Spill files live in a fresh directory under RunOptions::tempDirectory (else the graph's
 // GlobalParameters::tempDirectory, else the system's), removed when run() returns, or in
-// RunOptions::spillDirectory as it is given; boxes that
-// spill themselves (Sort) find it in RunContext::spillDirectory. A directory that cannot be
-// made stops the run before it starts; a spill that cannot be written stops it with the reason.
+// RunOptions::spillDirectory as it is given; boxes that spill themselves (Sort) find it in
+// RunContext::spillDirectory. A directory that cannot be made stops the run before it starts;
+// a spill that cannot be written stops it with the reason.
 //
 // Errors: the first error (level 1) logged by each box, and the first of the run, are kept
 // in the run's own state (ErrorRecord), whatever the log's cap drops; run() returns the
