@@ -1,7 +1,5 @@
 #include "host/run/ThreadPool.h"
 
-#include <thread>
-
 ThreadPool& ThreadPool::shared() {
   static ThreadPool pool;
   return pool;
@@ -12,6 +10,18 @@ ThreadPool::~ThreadPool() {
   stopping_ = true;
   wake_.notify_all();
   ended_.wait(lock, [&] { return threads_ == 0; });
+  reapDone();
+}
+
+void ThreadPool::reapDone() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = workers_.erase(it);
+  }
 }
 
 void ThreadPool::run(std::function<void()> task) {
@@ -21,8 +31,17 @@ void ThreadPool::run(std::function<void()> task) {
     wake_.notify_one();
     return;
   }
+  reapDone();
   ++threads_;
-  std::thread([this] { work(); }).detach();
+  Worker* worker = &workers_.emplace_back();
+  try {
+    worker->thread = std::thread([this, worker] { work(worker); });
+  } catch (...) {
+    workers_.pop_back();
+    --threads_;
+    tasks_.pop_back();
+    throw;
+  }
 }
 
 int ThreadPool::threadCount() {
@@ -30,7 +49,7 @@ int ThreadPool::threadCount() {
   return threads_;
 }
 
-void ThreadPool::work() {
+void ThreadPool::work(Worker* self) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (tasks_.empty()) {
@@ -48,5 +67,6 @@ void ThreadPool::work() {
     lock.lock();
   }
   --threads_;
+  self->done = true;
   ended_.notify_all();
 }
