@@ -250,6 +250,48 @@ void BM_FindMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * keys.probes.size());
 }
 
+// The probes 64 at a time through the many-key walk (findIntMany and its kin).
+inline const char* probeValue(const char* v) {
+  return v;
+}
+template <typename T>
+const char* probeValue(const T& v) {
+  return reinterpret_cast<const char*>(&v);
+}
+inline void findMany(const KeyIndex& index, const IntKeys&, const char* const* keys, int n,
+                     const char** out) {
+  index.findIntMany(keys, n, out);
+}
+inline void findMany(const KeyIndex& index, const DoubleKeys&, const char* const* keys, int n,
+                     const char** out) {
+  index.findDoubleMany(keys, n, out);
+}
+inline void findMany(const KeyIndex& index, const TextKeys&, const char* const* keys, int n,
+                     const char** out) {
+  index.findTextMany(keys, n, out);
+}
+
+template <typename Keys>
+void BM_FindKeyIndexMany(benchmark::State& state) {
+  const Keys& keys = keySet<Keys>();
+  auto index = loadIndex(keys);
+  std::vector<const char*> values;
+  for (const auto& probe : keys.probes) values.push_back(probeValue(probe));
+  constexpr int kRun = 64;
+  const char* out[kRun];
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < values.size(); i += kRun) {
+      const int n = static_cast<int>(std::min<std::size_t>(kRun, values.size() - i));
+      findMany(*index, keys, values.data() + i, n, out);
+      for (int j = 0; j < n; ++j) found += out[j] != nullptr;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.counters["hit_rate"] = double(found) / (state.iterations() * keys.probes.size());
+  state.SetItemsProcessed(state.iterations() * keys.probes.size());
+}
+
 // Latency: each lookup waits for the one before it (its probe index depends on the result).
 template <typename Keys>
 void BM_FindKeyIndexChained(benchmark::State& state) {
@@ -296,6 +338,7 @@ using AbslMap = absl::flat_hash_map<K, std::uint64_t>;
       ->Unit(benchmark::kMillisecond)                                                         \
       ->Iterations(2);                                                                        \
   BENCHMARK_TEMPLATE(BM_FindKeyIndex, Keys)->Unit(benchmark::kMillisecond);                   \
+  BENCHMARK_TEMPLATE(BM_FindKeyIndexMany, Keys)->Unit(benchmark::kMillisecond);               \
   BENCHMARK_TEMPLATE(BM_FindMap, StdMap<Keys::MapKey>, Keys)->Unit(benchmark::kMillisecond);  \
   BENCHMARK_TEMPLATE(BM_FindMap, AbslMap<Keys::MapKey>, Keys)->Unit(benchmark::kMillisecond); \
   BENCHMARK_TEMPLATE(BM_FindKeyIndexChained, Keys)->Unit(benchmark::kMillisecond);            \

@@ -157,6 +157,137 @@ const char* KeyIndex::findText(const char* value) const {
   return stored + length;
 }
 
+// --- many lookups at once
+
+namespace {
+// Keys walked side by side; enough misses in flight for the memory system, few enough that
+// the walk's state stays in registers and L1.
+constexpr int kWalkGroup = 32;
+}  // namespace
+
+template <std::uint32_t L>
+void KeyIndex::findFixedMany(const char* const* keys, int count, const char** out) const {
+  const unsigned char* node[kWalkGroup];
+  int active[kWalkGroup];
+  for (int base = 0; base < count; base += kWalkGroup) {
+    const int n = std::min(kWalkGroup, count - base);
+    if (root_ == 0) {
+      for (int i = 0; i < n; ++i) out[base + i] = nullptr;
+      continue;
+    }
+    const auto* root = reinterpret_cast<const unsigned char*>(at(root_));
+    for (int i = 0; i < n; ++i) {
+      node[i] = root;
+      active[i] = i;
+    }
+    int live = n;
+    while (live > 0) {
+      int kept = 0;
+      for (int a = 0; a < live; ++a) {
+        const int i = active[a];
+        const unsigned char* p = node[i];
+        const auto* k = reinterpret_cast<const unsigned char*>(keys[base + i]);
+        if (p[0] != 0) {
+          out[base + i] =
+              std::memcmp(p + 1, k, L) == 0 ? reinterpret_cast<const char*>(p + 1 + L) : nullptr;
+          continue;
+        }
+        const std::uint32_t slot = static_cast<std::uint32_t>(k[p[1]]) - p[2];
+        const std::uint32_t h = slot > p[3] ? 0 : load32(p + 4 + 4 * slot);
+        if (h == 0) {
+          out[base + i] = nullptr;
+          continue;
+        }
+        const auto* next = reinterpret_cast<const unsigned char*>(at(h));
+        __builtin_prefetch(next);
+        node[i] = next;
+        active[kept++] = i;
+      }
+      live = kept;
+    }
+  }
+}
+
+void KeyIndex::findIntMany(const char* const* keys, int count, const char** out) const {
+  if (form_ != Form::kInt) {
+    std::fill(out, out + count, nullptr);
+    return;
+  }
+  findFixedMany<4>(keys, count, out);
+}
+
+void KeyIndex::findDoubleMany(const char* const* keys, int count, const char** out) const {
+  if (form_ != Form::kDouble) {
+    std::fill(out, out + count, nullptr);
+    return;
+  }
+  findFixedMany<8>(keys, count, out);
+}
+
+void KeyIndex::findTextMany(const char* const* keys, int count, const char** out) const {
+  if (form_ != Form::kText) {
+    std::fill(out, out + count, nullptr);
+    return;
+  }
+  const unsigned char* node[kWalkGroup];
+  const unsigned char* text[kWalkGroup];
+  std::uint32_t units[kWalkGroup];
+  int active[kWalkGroup];
+  for (int base = 0; base < count; base += kWalkGroup) {
+    const int n = std::min(kWalkGroup, count - base);
+    int live = 0;
+    for (int i = 0; i < n; ++i) {
+      int prefix;
+      units[i] = decodeTextPrefix(keys[base + i], &prefix);
+      text[i] = reinterpret_cast<const unsigned char*>(keys[base + i]) + prefix;
+      if (units[i] == 0) {
+        out[base + i] = nullEntry_ ? at(nullEntry_) + 2 : nullptr;
+      } else if (root_ == 0) {
+        out[base + i] = nullptr;
+      } else {
+        node[i] = reinterpret_cast<const unsigned char*>(at(root_));
+        active[live++] = i;
+      }
+    }
+    while (live > 0) {
+      int kept = 0;
+      for (int a = 0; a < live; ++a) {
+        const int i = active[a];
+        const unsigned char* p = node[i];
+        const std::uint32_t length = 2 * (units[i] - 1);
+        if (p[0] != 0) {
+          int entryPrefix;
+          const char* found = nullptr;
+          if (decodeTextPrefix(reinterpret_cast<const char*>(p + 1), &entryPrefix) == units[i]) {
+            const char* stored = reinterpret_cast<const char*>(p + 1 + entryPrefix);
+            if (equalPrefixLength(stored, reinterpret_cast<const char*>(text[i]), length) == length)
+              found = stored + length;
+          }
+          out[base + i] = found;
+          continue;
+        }
+        const std::uint32_t position = p[1] | p[2] << 8 | p[3] << 16 | std::uint32_t{p[6]} << 24;
+        std::uint32_t h;
+        if (position < length) {
+          const std::uint32_t slot = static_cast<std::uint32_t>(text[i][position]) - p[4];
+          h = slot > p[5] ? 0 : load32(p + 12 + 4 * slot);
+        } else {
+          h = load32(p + 8);
+        }
+        if (h == 0) {
+          out[base + i] = nullptr;
+          continue;
+        }
+        const auto* next = reinterpret_cast<const unsigned char*>(at(h));
+        __builtin_prefetch(next);
+        node[i] = next;
+        active[kept++] = i;
+      }
+      live = kept;
+    }
+  }
+}
+
 const char* KeyIndex::nextDuplicate(const char* payload) const {
   std::uint32_t link = load32(payload);
   return link ? payloadOf(at(link)) : nullptr;

@@ -85,6 +85,13 @@ class KeyIndex {
   }
   const char* findText(const char* value) const;
 
+  // Many finds at once: out[i] is what the one-key find gives for keys[i] (the encoded value
+  // as stored in the column). The keys walk the trie side by side, a level at a time, each
+  // next node prefetched, so that the cache misses of different keys overlap.
+  void findIntMany(const char* const* keys, int count, const char** out) const;
+  void findDoubleMany(const char* const* keys, int count, const char** out) const;
+  void findTextMany(const char* const* keys, int count, const char** out) const;
+
   // Under kChainAll: the payload of the next entry with the same key, or null at the end.
   const char* nextDuplicate(const char* payload) const;
 
@@ -122,6 +129,8 @@ class KeyIndex {
   char* at(std::uint32_t handle) const { return blocks_[handle >> shift_] + (handle & mask_); }
   template <std::uint32_t L>
   const char* findFixed(const char* key) const;
+  template <std::uint32_t L>
+  void findFixedMany(const char* const* keys, int count, const char** out) const;
 
   std::uint32_t blockSize_;
   std::uint32_t payloadSize_;

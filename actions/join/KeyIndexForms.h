@@ -15,6 +15,8 @@ struct KeyIndexForm {
   // True on failure, as KeyIndex's builds.
   bool (*build)(KeyIndex& index);
   const char* (*find)(const KeyIndex& index, const char* value);
+  // out[i] = find(values[i]) for `count` values, the lookups walked side by side.
+  void (*findMany)(const KeyIndex& index, const char* const* values, int count, const char** out);
 };
 
 inline char* appendIntKey(KeyIndex& index, const char* value) {
@@ -45,9 +47,24 @@ inline const char* findTextKey(const KeyIndex& index, const char* value) {
   return index.findText(value);
 }
 
-inline constexpr KeyIndexForm kIntKeyForm{&appendIntKey, &buildIntKeys, &findIntKey};
-inline constexpr KeyIndexForm kDoubleKeyForm{&appendDoubleKey, &buildDoubleKeys, &findDoubleKey};
-inline constexpr KeyIndexForm kTextKeyForm{&appendTextKey, &buildTextKeys, &findTextKey};
+inline void findIntKeys(const KeyIndex& index, const char* const* values, int count,
+                        const char** out) {
+  index.findIntMany(values, count, out);
+}
+inline void findDoubleKeys(const KeyIndex& index, const char* const* values, int count,
+                           const char** out) {
+  index.findDoubleMany(values, count, out);
+}
+inline void findTextKeys(const KeyIndex& index, const char* const* values, int count,
+                         const char** out) {
+  index.findTextMany(values, count, out);
+}
+
+inline constexpr KeyIndexForm kIntKeyForm{&appendIntKey, &buildIntKeys, &findIntKey, &findIntKeys};
+inline constexpr KeyIndexForm kDoubleKeyForm{&appendDoubleKey, &buildDoubleKeys, &findDoubleKey,
+                                             &findDoubleKeys};
+inline constexpr KeyIndexForm kTextKeyForm{&appendTextKey, &buildTextKeys, &findTextKey,
+                                           &findTextKeys};
 
 inline const KeyIndexForm& keyIndexFormFor(char metaType) {
   if (metaType == 'K') return kIntKeyForm;

@@ -119,6 +119,16 @@ class Encoder {
     if (form_ == Form::kDouble) return index.findDouble(v);
     return index.findText(v);
   }
+  // The many-key walk over every probe at once.
+  std::vector<const char*> findMany(const KeyIndex& index, const std::vector<Key>& probes) {
+    std::vector<const char*> values, out(probes.size());
+    for (const Key& probe : probes) values.push_back(value(probe));
+    const int n = static_cast<int>(values.size());
+    if (form_ == Form::kInt) index.findIntMany(values.data(), n, out.data());
+    if (form_ == Form::kDouble) index.findDoubleMany(values.data(), n, out.data());
+    if (form_ == Form::kText) index.findTextMany(values.data(), n, out.data());
+    return out;
+  }
   QString text(const Key& key) {
     const char* v = value(key);
     if (form_ == Form::kInt) return QString::number(readK(v));
@@ -164,6 +174,7 @@ void checkAgainstModel(Form form, const std::vector<Key>& keys, const std::vecto
                                             "unique: Duplicate value is :'") +
                                  encoder.text(*duplicate) + QStringLiteral("'"));
       for (const Key& probe : probes) EXPECT_EQ(encoder.find(index, probe), nullptr);
+      for (const char* found : encoder.findMany(index, probes)) EXPECT_EQ(found, nullptr);
       continue;
     }
     ASSERT_FALSE(failed);
@@ -186,6 +197,9 @@ void checkAgainstModel(Form form, const std::vector<Key>& keys, const std::vecto
         EXPECT_EQ(index.nextDuplicate(payload), nullptr);
       }
     }
+    const std::vector<const char*> many = encoder.findMany(index, probes);
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      ASSERT_EQ(many[i], encoder.find(index, probes[i])) << "probe " << i;
   }
   // Without payload, entries sit back to back: nothing may read past a key.
   KeyIndex bare(blockSize, 0, KeyIndex::kKeepFirst);
@@ -194,6 +208,9 @@ void checkAgainstModel(Form form, const std::vector<Key>& keys, const std::vecto
   for (const Key& probe : probes) {
     EXPECT_EQ(encoder.find(bare, probe) != nullptr, !model.chain(probe).empty());
   }
+  const std::vector<const char*> many = encoder.findMany(bare, probes);
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    ASSERT_EQ(many[i], encoder.find(bare, probes[i])) << "probe " << i;
 }
 
 Key intKey(std::uint32_t x) {
