@@ -1,5 +1,6 @@
 #include "actions/join/FilterOnKey.h"
 
+#include <cstring>
 #include <new>
 
 #include "framework/ActionSettings.h"
@@ -76,6 +77,8 @@ bool FilterOnKey::endCompute() {
   run_.keyColumns.clear();
   run_.slave = nullptr;
   run_.mainReady = false;
+  run_.ahead = LookupRun();
+  run_.aheadNext = 0;
   slave_.index.reset();
   return false;
 }
@@ -173,19 +176,28 @@ bool FilterOnKey::prepareMain(OneRow* first) {
   const bool single = run.keyColumns.size() == 1;
   switch (slave.key.type) {
     case 'K':
-      run.rowFunction = single ? &singleKeyRow<&findIntKey> : &testRow<&findIntKey>;
-      run.steady = single ? &singleKeyStep<&findIntKey> : &generalStep;
+      pickSteps<&findIntKey, &findIntKeys>(single);
       break;
     case 'F':
-      run.rowFunction = single ? &singleKeyRow<&findDoubleKey> : &testRow<&findDoubleKey>;
-      run.steady = single ? &singleKeyStep<&findDoubleKey> : &generalStep;
+      pickSteps<&findDoubleKey, &findDoubleKeys>(single);
       break;
     default:
-      run.rowFunction = single ? &singleKeyRow<&findTextKey> : &testRow<&findTextKey>;
-      run.steady = single ? &singleKeyStep<&findTextKey> : &generalStep;
+      pickSteps<&findTextKey, &findTextKeys>(single);
       break;
   }
   return false;
+}
+
+// The first row goes through the one-row routine; with truncate every row does (the run ends
+// at the first row for pin 2, so nothing is read ahead of it).
+template <const char* (*Find)(const KeyIndex&, const char*), FilterOnKey::FindMany findMany>
+void FilterOnKey::pickSteps(bool single) {
+  RunState& run = run_;
+  run.rowFunction = single ? &singleKeyRow<Find> : &testRow<Find>;
+  if (truncate)
+    run.steady = single ? &singleKeyStep<Find> : &generalStep;
+  else
+    run.steady = &aheadStep<findMany>;
 }
 
 bool FilterOnKey::cloneStart(OneRow* first) {
@@ -217,6 +229,39 @@ bool FilterOnKey::route(OneRow* row, int pin) {
   getOutputRowForOutputPin(pin)->copyFrom(*row);
   setRowReadyForOutput(pin);
   return false;
+}
+
+template <FilterOnKey::FindMany findMany>
+bool FilterOnKey::aheadStep(ActionItem* base) {
+  auto* self = static_cast<FilterOnKey*>(base);
+  RunState& run = self->run_;
+  if (run.aheadNext == run.ahead.count() && !self->readAhead<findMany>()) return true;
+  const int i = run.aheadNext++;
+  const int pin = run.pins[i];
+  OneRow* out = self->getOutputRowForOutputPin(pin);
+  std::memcpy(out->getAllColForWrite(), run.ahead.row(i), sizeof(char*) * out->count());
+  self->setRowReadyForOutput(pin);
+  return false;
+}
+
+// Reads the next run of pin-0 rows and chooses each row's pin from how many of its keys are
+// on pin 1. False at the end of pin 0 or when the run stopped.
+template <FilterOnKey::FindMany findMany>
+bool FilterOnKey::readAhead() {
+  RunState& run = run_;
+  run.aheadNext = 0;
+  if (!run.ahead.read(*this) || runStopped(this)) return false;
+  const int n = run.ahead.count();
+  const KeyIndex& index = *run.slave->index;
+  int hits[LookupRun::kRows] = {};
+  const char* found[LookupRun::kRows];
+  for (int column : run.keyColumns) {
+    findMany(index, run.ahead.values(column), n, found);
+    for (int i = 0; i < n; ++i) hits[i] += found[i] != nullptr;
+  }
+  const int keys = static_cast<int>(run.keyColumns.size());
+  for (int i = 0; i < n; ++i) run.pins[i] = hits[i] == keys ? 0 : hits[i] == 0 ? 2 : 1;
+  return true;
 }
 
 bool FilterOnKey::generalStep(ActionItem* base) {

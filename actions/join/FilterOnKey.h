@@ -7,7 +7,9 @@
 // 1 the action ends after the first row sent to pin 2), approximate (1, stored only),
 // slaveKey, and the element's list of pin-0 key columns (older graphs: the attribute mainKey,
 // read when the list is empty, never saved). Keys compare exactly: 'K' and 'F' by their bits,
-// texts by their code units, a null text finds a null text.
+// texts by their code units, a null text finds a null text. Without truncate, rows are read a
+// run at a time and their keys looked up together (KeyIndex's many-key walk); they still go
+// out in input order.
 //
 // Parallel instances (truncate 0): the master reads pin 1 and builds the index even when its
 // own part of pin 0 is empty; clones wait for it, then only read the index. Every path of
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "actions/join/KeyIndexForms.h"
+#include "actions/join/LookupRun.h"
 #include "actions/join/SlaveKeyLoader.h"
 #include "framework/ParallelInstances.h"
 #include "host/api/ActionItem.h"
@@ -63,6 +66,10 @@ class FilterOnKey : public ActionItem {
     std::vector<int> keyColumns;  // pin-0 key columns, in list order
     RowFunction rowFunction = nullptr;
     StepFunction steady = nullptr;
+    // Rows read ahead with their output pins, sent on one per step.
+    kestrilo::LookupRun ahead;
+    int pins[kestrilo::LookupRun::kRows] = {};
+    int aheadNext = 0;
   };
 
   static bool firstStep(ActionItem* self);
@@ -76,6 +83,13 @@ class FilterOnKey : public ActionItem {
   static bool singleKeyRow(FilterOnKey* self, OneRow* row);
   template <const char* (*Find)(const kestrilo::KeyIndex&, const char*)>
   static bool testRow(FilterOnKey* self, OneRow* row);
+  using FindMany = void (*)(const kestrilo::KeyIndex&, const char* const*, int, const char**);
+  template <FindMany findMany>
+  static bool aheadStep(ActionItem* self);
+  template <FindMany findMany>
+  bool readAhead();
+  template <const char* (*Find)(const kestrilo::KeyIndex&, const char*), FindMany findMany>
+  void pickSteps(bool single);
 
   bool masterStart(OneRow* first);
   bool cloneStart(OneRow* first);

@@ -105,6 +105,8 @@ bool InMemoryJoin::endCompute() {
   run_.nulls.clear();
   run_.chain = nullptr;
   run_.mainReady = false;
+  run_.ahead = LookupRun();
+  run_.aheadNext = 0;
   resetSlave();
   return false;
 }
@@ -281,31 +283,31 @@ void InMemoryJoin::chooseSteps() {
   const bool inner = jm == 1;
   switch (slave.key.type) {
     case 'K':
-      pickSteps<&findIntKey>(inner, slave.inlineRecords);
+      pickSteps<&findIntKey, &findIntKeys>(inner, slave.inlineRecords);
       break;
     case 'F':
-      pickSteps<&findDoubleKey>(inner, slave.inlineRecords);
+      pickSteps<&findDoubleKey, &findDoubleKeys>(inner, slave.inlineRecords);
       break;
     default:
-      pickSteps<&findTextKey>(inner, slave.inlineRecords);
+      pickSteps<&findTextKey, &findTextKeys>(inner, slave.inlineRecords);
       break;
   }
 }
 
-template <InMemoryJoin::Find find>
+template <InMemoryJoin::Find find, InMemoryJoin::FindMany findMany>
 void InMemoryJoin::pickSteps(bool inner, bool inlined) {
   RunState& run = run_;
   if (inner && inlined) {
-    run.steady = &steadyStep<find, true, true>;
+    run.steady = &steadyStep<findMany, true, true>;
     run.handle = &joinRow<find, true, true>;
   } else if (inner) {
-    run.steady = &steadyStep<find, true, false>;
+    run.steady = &steadyStep<findMany, true, false>;
     run.handle = &joinRow<find, true, false>;
   } else if (inlined) {
-    run.steady = &steadyStep<find, false, true>;
+    run.steady = &steadyStep<findMany, false, true>;
     run.handle = &joinRow<find, false, true>;
   } else {
-    run.steady = &steadyStep<find, false, false>;
+    run.steady = &steadyStep<findMany, false, false>;
     run.handle = &joinRow<find, false, false>;
   }
 }
@@ -389,11 +391,38 @@ const char* InMemoryJoin::recordOf(const SlaveTable& slave, const char* payload)
   return slave.store->at(ref);
 }
 
-template <InMemoryJoin::Find find, bool Inner, bool Inline>
+// Emits the master rows read ahead, in order; reads and looks up the next run when they are
+// done. An inner join passes over rows without a match within the same call.
+template <InMemoryJoin::FindMany findMany, bool Inner, bool Inline>
 bool InMemoryJoin::steadyStep(ActionItem* base) {
   auto* self = static_cast<InMemoryJoin*>(base);
-  OneRow* row = self->getNextRowFromInPin(0);
-  return row ? joinRow<find, Inner, Inline>(self, row) : true;
+  RunState& run = self->run_;
+  for (;;) {
+    if (run.aheadNext == run.ahead.count() && !self->readAhead<findMany, Inline>()) return true;
+    const int i = run.aheadNext++;
+    const char* payload = run.found[i];
+    if constexpr (Inner) {
+      if (!payload) continue;
+    }
+    return self->emitRow<Inline>(run.ahead.row(i), payload);
+  }
+}
+
+// Reads the next run of master rows, finds their keys together and prefetches the records of
+// the matches. False at the end of pin 0 or when the run stopped.
+template <InMemoryJoin::FindMany findMany, bool Inline>
+bool InMemoryJoin::readAhead() {
+  RunState& run = run_;
+  const SlaveTable& slave = *run.slave;
+  run.aheadNext = 0;
+  if (!run.ahead.read(*this) || runStopped(this)) return false;
+  const int n = run.ahead.count();
+  findMany(*slave.index, run.ahead.values(run.mainKeyColumn), n, run.found);
+  if constexpr (!Inline) {
+    for (int i = 0; i < n; ++i)
+      if (run.found[i]) __builtin_prefetch(recordOf<false>(slave, run.found[i]));
+  }
+  return true;
 }
 
 template <InMemoryJoin::Find find, bool Inner, bool Inline>
@@ -410,18 +439,27 @@ bool InMemoryJoin::joinRow(InMemoryJoin* self, OneRow* row) {
       payload = find(*slave.index, row->colPtr(run.mainKeyColumn));
     }
   }
+  return self->emitRow<Inline>(row->columns(), payload);
+}
+
+// One output row: the master's columns with the first match, or with nulls; the further
+// matches follow through chainStep.
+template <bool Inline>
+bool InMemoryJoin::emitRow(char* const* master, const char* payload) {
+  RunState& run = run_;
+  const SlaveTable& slave = *run.slave;
   char** cols = run.out->getAllColForWrite();
-  std::memcpy(cols, row->columns(), sizeof(char*) * run.mainColumns);
-  if (!Inner && !payload) {
+  std::memcpy(cols, master, sizeof(char*) * run.mainColumns);
+  if (!payload) {
     std::memcpy(cols + run.mainColumns, run.nulls.data(), sizeof(char*) * run.nulls.size());
-    self->setRowReadyForOutput(0);
+    setRowReadyForOutput(0);
     return false;
   }
   run.layout->unpack(cols + run.mainColumns, recordOf<Inline>(slave, payload));
-  self->setRowReadyForOutput(0);
+  setRowReadyForOutput(0);
   if (const char* next = slave.index->nextDuplicate(payload)) {
     run.chain = next;
-    self->stepFunction = &InMemoryJoin::chainStep<Inline>;
+    stepFunction = &InMemoryJoin::chainStep<Inline>;
   }
   return false;
 }

@@ -3,7 +3,9 @@
 // memory. The first step packs every slave row into large blocks (SlaveRecordStore) and
 // indexes it by its key (KeyIndex, duplicates chained); then each master row is looked up and
 // comes out once per matching slave row, in the index's chain order, or once with null slave
-// columns (jm 0, left outer join) or not at all (jm 1, inner join).
+// columns (jm 0, left outer join) or not at all (jm 1, inner join). Master rows are read a
+// run at a time and their keys looked up together (KeyIndex's many-key walk), so that the
+// cache misses of several lookups overlap; rows still come out in input order.
 //
 // Settings: jm (0), dataBlockSize (10240, in KiB), copyAll (1: every slave column but the key;
 // 0: the element's list of slave columns), mainKey, slaveKey, prefixMain, prefixSlave.
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "actions/join/KeyIndexForms.h"
+#include "actions/join/LookupRun.h"
 #include "actions/join/SlaveKeyLoader.h"
 #include "actions/join/SlaveRecordStore.h"
 #include "framework/ParallelInstances.h"
@@ -91,21 +94,30 @@ class InMemoryJoin : public ActionItem {
     std::vector<char*> nulls;  // the slave part of an unmatched row
     OneRow* out = nullptr;
     const char* chain = nullptr;  // payload of the next match of the current master row
+    // Master rows read ahead and looked up together; the steady step emits them in order.
+    kestrilo::LookupRun ahead;
+    const char* found[kestrilo::LookupRun::kRows] = {};
+    int aheadNext = 0;
   };
 
   static bool firstStep(ActionItem* self);
   static bool passThroughStep(ActionItem* self);
   static bool finishedStep(ActionItem* self);
   using Find = const char* (*)(const kestrilo::KeyIndex&, const char*);
+  using FindMany = void (*)(const kestrilo::KeyIndex&, const char* const*, int, const char**);
   template <bool Inline>
   static bool chainStep(ActionItem* self);
-  template <Find find, bool Inner, bool Inline>
+  template <FindMany findMany, bool Inner, bool Inline>
   static bool steadyStep(ActionItem* self);
   template <Find find, bool Inner, bool Inline>
   static bool joinRow(InMemoryJoin* self, OneRow* row);
   template <bool Inline>
+  bool emitRow(char* const* master, const char* payload);
+  template <FindMany findMany, bool Inline>
+  bool readAhead();
+  template <bool Inline>
   static const char* recordOf(const SlaveTable& slave, const char* payload);
-  template <Find find>
+  template <Find find, FindMany findMany>
   void pickSteps(bool inner, bool inlined);
   static bool passRow(InMemoryJoin* self, OneRow* row);
 

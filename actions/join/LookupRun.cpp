@@ -1,0 +1,32 @@
+#include "actions/join/LookupRun.h"
+
+#include "host/api/ActionItem.h"
+
+namespace kestrilo {
+
+bool LookupRun::read(ActionItem& action) {
+  rows_.clear();
+  count_ = 0;
+  while (count_ < kRows) {
+    OneRow* row = action.getNextRowFromInPin(0);
+    if (!row) break;
+    if (types_.empty()) {
+      columns_ = row->count();
+      for (int c = 0; c < columns_; ++c) types_.push_back(row->getMetaType(c));
+      if (columns_ == 0) types_.push_back('U');  // marks the run as set up
+      rows_.reset(types_.data(), columns_, 16384);
+    }
+    rows_.append(row->columns(), 0);
+    ++count_;
+  }
+  rows_.pointAll(&pointers_);
+  return count_ > 0;
+}
+
+const char* const* LookupRun::values(int column) {
+  values_.resize(static_cast<std::size_t>(count_));
+  for (int i = 0; i < count_; ++i) values_[i] = row(i)[column];
+  return values_.data();
+}
+
+}  // namespace kestrilo

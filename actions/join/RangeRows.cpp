@@ -1,0 +1,114 @@
+#include "actions/join/RangeRows.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/api/ColumnValue.h"
+
+namespace kestrilo {
+
+void RangeRows::reset(const char* types, int columns, std::size_t chunkBytes) {
+  types_ = types;
+  columns_ = columns;
+  chunkBytes_ = chunkBytes;
+  chunks_.clear();
+  lengths_.assign(static_cast<std::size_t>(columns), 0);
+  rows_ = 0;
+  bytes_ = 0;
+}
+
+void RangeRows::clear() {
+  if (chunks_.size() > 1) chunks_.resize(1);
+  if (!chunks_.empty()) {
+    chunks_[0].used = 0;
+    chunks_[0].rows = 0;
+  }
+  rows_ = 0;
+  bytes_ = 0;
+}
+
+RangeRows::Chunk& RangeRows::roomFor(std::size_t bytes) {
+  if (chunks_.empty() || chunks_.back().used + bytes > chunks_.back().capacity) {
+    Chunk chunk;
+    chunk.capacity = std::max(chunkBytes_, bytes);
+    chunk.data = std::make_unique<char[]>(chunk.capacity);
+    chunks_.push_back(std::move(chunk));
+  }
+  return chunks_.back();
+}
+
+const char* RangeRows::append(char* const* cols, int column) {
+  std::size_t bytes = 0;
+  for (int c = 0; c < columns_; ++c) {
+    const char* v = cols[c] ? cols[c] : nullValueFor(types_[c]);
+    const int length = types_[c] == 'K' ? 4 : types_[c] == 'F' ? 8 : encodedTextLength(v);
+    lengths_[c] = length;
+    bytes += static_cast<std::size_t>(length);
+  }
+  Chunk& chunk = roomFor(bytes);
+  char* out = chunk.data.get() + chunk.used;
+  const char* kept = out;
+  for (int c = 0; c < columns_; ++c) {
+    if (c == column) kept = out;
+    std::memcpy(out, cols[c] ? cols[c] : nullValueFor(types_[c]), lengths_[c]);
+    out += lengths_[c];
+  }
+  chunk.used += bytes;
+  ++chunk.rows;
+  ++rows_;
+  bytes_ += bytes;
+  return kept;
+}
+
+void RangeRows::appendRaw(const char* data, std::size_t bytes, int rows) {
+  if (rows <= 0) return;
+  Chunk chunk;
+  chunk.capacity = std::max<std::size_t>(bytes, 1);
+  chunk.data = std::make_unique<char[]>(chunk.capacity);
+  std::memcpy(chunk.data.get(), data, bytes);
+  chunk.used = bytes;
+  chunk.rows = rows;
+  chunks_.push_back(std::move(chunk));
+  rows_ += rows;
+  bytes_ += bytes;
+}
+
+std::vector<RangeRows::Chunk> RangeRows::takeChunks() {
+  std::vector<Chunk> out;
+  out.swap(chunks_);
+  rows_ = 0;
+  bytes_ = 0;
+  return out;
+}
+
+void RangeRows::pointChunk(std::size_t chunk, std::vector<char*>* out) const {
+  const Chunk& c = chunks_[chunk];
+  pointRows(c.data.get(), c.rows, types_, columns_, out);
+}
+
+void RangeRows::pointAll(std::vector<char*>* out) const {
+  out->resize(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_));
+  char** to = out->data();
+  for (const Chunk& c : chunks_) {
+    const char* at = c.data.get();
+    for (int r = 0; r < c.rows; ++r)
+      for (int col = 0; col < columns_; ++col) {
+        *to++ = const_cast<char*>(at);
+        at += types_[col] == 'K' ? 4 : types_[col] == 'F' ? 8 : encodedTextLength(at);
+      }
+  }
+}
+
+void RangeRows::pointRows(const char* data, int rows, const char* types, int columns,
+                          std::vector<char*>* out) {
+  out->resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns));
+  char* at = const_cast<char*>(data);
+  char** to = out->data();
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      *to++ = at;
+      at += types[c] == 'K' ? 4 : types[c] == 'F' ? 8 : encodedTextLength(at);
+    }
+}
+
+}  // namespace kestrilo
