@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "actions/join/JoinRanges.h"
 #include "framework/ActionSettings.h"
 #include "framework/SaveFormat.h"
 #include "host/api/ActionFailure.h"
@@ -63,6 +64,52 @@ Join::Join(XMLNode node, GlobalParameters* gp) : ActionItem(node, gp) {
 
 Join::~Join() = default;
 
+Join::Join(const Join& prepared, RangeMergeTag) : ActionItem(prepared.node_, prepared.gp_) {
+  joinMode = prepared.joinMode;
+  keyA = prepared.keyA;
+  closeB = prepared.closeB;
+  slaveKeys = prepared.slaveKeys;
+  prefixes = prepared.prefixes;
+  mergeMode_ = prepared.mergeMode_;
+  variablePinCount = prepared.variablePinCount;
+  inputPinCount = prepared.inputPinCount;
+  const RunState& from = prepared.run_;
+  run_.slavePinCount = from.slavePinCount;
+  run_.masterColumns = from.masterColumns;
+  run_.masterKey = from.masterKey;
+  run_.outColumns = from.outColumns;
+  run_.slaves = from.slaves;
+  for (SlavePin& slave : run_.slaves) slave.row = nullptr;
+  run_.nullMaster = from.nullMaster;
+  run_.keptBytesDecide = from.keptBytesDecide;
+  if (packsGroups(joinMode) && from.layout.columnCount() > 0) run_.layout.copyLayout(from.layout);
+  comparator_.configureLike(prepared.comparator_);
+}
+
+std::unique_ptr<Join> Join::makeRangeMerge() const {
+  return std::unique_ptr<Join>(new Join(*this, RangeMergeTag{}));
+}
+
+void Join::beginRange() {
+  RunState& run = run_;
+  run.out = getOutputRowForOutputPin(0);
+  run.master = getNextRowFromInPin(0);
+  for (SlavePin& slave : run.slaves) {
+    slave.match = false;
+    slave.row = slave.present ? getNextRowFromInPin(slave.pin) : nullptr;
+  }
+  run.slaveMet = run.groupActive = run.pending = false;
+  run.position = 0;
+  run.packed.clear();
+  run.arena.reset();
+  comparator_.forgetKey();
+  stepFunction = steadyStep();
+}
+
+bool Join::rangeStep(ActionItem* base) {
+  return static_cast<Join*>(base)->ranges_->step();
+}
+
 ActionItem* Join::newInstance(XMLNode node, GlobalParameters* gp, void*) {
   return new (std::nothrow) Join(std::move(node), gp);
 }
@@ -117,6 +164,7 @@ void Join::resetCompute() {
 }
 
 bool Join::endCompute() {
+  ranges_.reset();
   run_.slaves.clear();
   run_.nullMaster.clear();
   run_.packed.clear();
@@ -203,7 +251,12 @@ bool Join::firstStep(ActionItem* base) {
       if (runStopped(self)) return true;
     }
   }
-  self->stepFunction = self->steadyStep();
+  if (JoinRanges::tuning().enabled && JoinRanges::appliesTo(mode)) {
+    self->ranges_ = std::make_unique<JoinRanges>(*self);
+    self->stepFunction = &Join::rangeStep;
+  } else {
+    self->stepFunction = self->steadyStep();
+  }
   return self->stepFunction(self);
 }
 

@@ -15,16 +15,23 @@
 // the slave rows of one key group packed in an arena reset per group; mode 11 holds pin 1.
 // Output columns point into the current input rows or into the packed copies.
 //
-// Parallel instances: the engine's default (not run in parallel).
+// Parallel instances: the engine's default (not run in parallel). Instead, in every mode but
+// 5 and 11 a full run joins key ranges of its inputs on worker threads (JoinRanges.h), with
+// the same rows in the same order as the merge on one thread.
 
 #include <QString>
 #include <QVector>
+#include <memory>
 #include <vector>
 
 #include "actions/join/SortedKeyComparator.h"
 #include "host/api/ActionItem.h"
 #include "host/api/RowBuffer.h"
 #include "storage/PackedRowLayout.h"
+
+namespace kestrilo {
+class JoinRanges;
+}
 
 class Join : public ActionItem {
  public:
@@ -46,6 +53,17 @@ class Join : public ActionItem {
   QVector<QString> prefixes;
 
  private:
+  friend class kestrilo::JoinRanges;
+  struct RangeMergeTag {};
+  // A merge over key ranges for the parallel path: this Join's settings and prepared run state
+  // (after its first step), attached to no engine yet.
+  Join(const Join& prepared, RangeMergeTag);
+  std::unique_ptr<Join> makeRangeMerge() const;
+  // Reads the first rows of the pins of its engine and installs the mode's steady step, as
+  // a merge that starts at a new key group.
+  void beginRange();
+  static bool rangeStep(ActionItem* self);
+
   struct SlavePin {
     int pin = 1;
     int keyColumn = -1;
@@ -117,4 +135,5 @@ class Join : public ActionItem {
   int mergeMode_ = 9;
   RunState run_;
   SortedKeyComparator comparator_;
+  std::unique_ptr<kestrilo::JoinRanges> ranges_;
 };

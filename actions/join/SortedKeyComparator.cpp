@@ -239,6 +239,16 @@ void SortedKeyComparator::keepKey(const char* masterKey) {
   }
 }
 
+void SortedKeyComparator::configureLike(const SortedKeyComparator& other) {
+  keyColumn_ = other.keyColumn_;
+  sortType_ = other.sortType_;
+  metaType_ = other.metaType_;
+  form_ = other.form_;
+  keptComparison_ = other.keptComparison_;
+  directComparison_ = other.directComparison_;
+  kept_ = nullptr;
+}
+
 void SortedKeyComparator::release() {
   kept_ = nullptr;
   keptText_.reset();

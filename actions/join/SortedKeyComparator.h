@@ -51,6 +51,8 @@ class SortedKeyComparator {
   void keepKey(const char* masterKey);
   // The kept key, null before the first keepKey (and always in mode 2 under '0' for texts).
   const char* keptKey() const { return kept_; }
+  // Forgets the kept key: the next master key starts a new group.
+  void forgetKey() { kept_ = nullptr; }
   // Negative, zero or positive: `left` before, equal to or after `right` in the declared sort.
   // `left` is keptKey() or a current master key; `right` a key of the key meta-type (a slave's
   // or a master's). A null `left` (nothing kept yet) is different from everything (negative).
@@ -63,6 +65,10 @@ class SortedKeyComparator {
 
   // Frees the text area and forgets the kept key (endCompute).
   void release();
+  // Takes the checked key, sort and chosen comparison of `other`, with no key kept: a second
+  // comparator that compares as `other` does (the parallel path of Join gives one to each
+  // thread).
+  void configureLike(const SortedKeyComparator& other);
 
   int keyColumn() const { return keyColumn_; }
   SortType sortType() const { return sortType_; }

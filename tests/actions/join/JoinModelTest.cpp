@@ -1,5 +1,6 @@
 // Join against its plain reference model on generated sorted tables: every mode, every key
-// meta-type and sort type, duplicates on both sides, missing keys, nulls, empty pins.
+// meta-type and sort type, duplicates on both sides, missing keys, nulls, empty pins; each
+// table merged on one thread, and again on key ranges as small as a row on worker threads.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <random>
 
 #include "actions/join/Join.h"
+#include "actions/join/JoinRanges.h"
 #include "tests/actions/join/JoinReferenceModel.h"
 #include "tests/harness/ActionHarness.h"
 
@@ -15,8 +17,43 @@ using harness::Result;
 using harness::Table;
 using joinmodel::KeyOrder;
 using joinmodel::Row;
+using kestrilo::JoinRanges;
 
 namespace {
+
+// The ways a Join may run: on its own thread alone, and on ranges of a row or two with
+// pieces of output of a row and workers that wait for the box's thread after a few rows.
+struct PathCase {
+  const char* name;
+  JoinRanges::Tuning tuning;
+};
+
+std::vector<PathCase> paths() {
+  JoinRanges::Tuning alone;
+  alone.enabled = false;
+  JoinRanges::Tuning rows;
+  rows.rangeBytes = 1;
+  rows.workers = 3;
+  rows.pieceBytes = 1;
+  rows.queuedBytes = 40;
+  JoinRanges::Tuning pairs = rows;
+  pairs.rangeBytes = 30;
+  pairs.workers = 2;
+  pairs.maxRangeFactor = 3;
+  pairs.pieceBytes = 50;
+  return {{"one thread", alone}, {"ranges of a row", rows}, {"ranges of a few rows", pairs}};
+}
+
+class ScopedTuning {
+ public:
+  explicit ScopedTuning(const JoinRanges::Tuning& t) : saved_(JoinRanges::tuning()) {
+    JoinRanges::setTuning(t);
+  }
+  ~ScopedTuning() { JoinRanges::setTuning(saved_); }
+
+ private:
+  JoinRanges::Tuning saved_;
+};
 
 // Key values worth meeting: missing values, nulls, the default NaN, -0, texts that order
 // differently as numbers and as text, the empty text.
@@ -82,9 +119,75 @@ TEST(JoinModelTest, EveryModeMatchesTheModel) {
               QString("<Join joinMode='%1' keyA='k'%2><SlaveKeys><i>k</i></SlaveKeys></Join>")
                   .arg(mode)
                   .arg(closeB ? " closeB='1'" : "");
-          Box box = Box::make<Join>(xml);
-          Result r = box.run({Table(masterHeader, texts(m)), Table(slaveHeader, texts(s))});
           const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
+          for (const PathCase& path : paths()) {
+            SCOPED_TRACE(path.name);
+            ScopedTuning tuning(path.tuning);
+            Box box = Box::make<Join>(xml);
+            Result r = box.run({Table(masterHeader, texts(m)), Table(slaveHeader, texts(s))});
+            ASSERT_TRUE(harness::sameRows(r.pin(0), expected));
+            ASSERT_EQ(r.runState, kRunGoing) << r.logTexts().join("").toStdString();
+          }
+        }
+      }
+    }
+  }
+}
+
+// Many key groups, so that the ranges of the parallel path are many and short: the key domain
+// of each order widened to dozens of values, the special ones kept.
+QStringList wideDomain(const KeyOrder& order, int mode) {
+  QStringList domain = keyDomain(order, mode);
+  for (int i = 0; i < 40; ++i) {
+    if (order.meta == 'K' || order.meta == 'F' || !order.alphabetic())
+      domain.append(QString::number(i * 3 + (order.meta == 'F' ? 0.25 : 0)));
+    else
+      domain.append(QString("k%1").arg(i, 2, 10, QChar('0')));
+  }
+  domain.removeDuplicates();
+  return domain;
+}
+
+std::vector<Row> wideTable(std::mt19937& rng, const KeyOrder& order, const QStringList& domain,
+                           int rows, const char* tag) {
+  std::vector<Row> table;
+  std::uniform_int_distribution<int> pick(0, domain.size() - 1);
+  for (int i = 0; i < rows; ++i)
+    table.push_back({domain[pick(rng)], QString("%1%2").arg(tag).arg(i), QString::number(i)});
+  std::stable_sort(table.begin(), table.end(), [&](const Row& a, const Row& b) {
+    return order.compareRanks(order.rank(a[0], false), order.rank(b[0], false)) < 0;
+  });
+  return table;
+}
+
+TEST(JoinModelTest, ManyKeyGroupsMatchTheModelOnEveryPath) {
+  const KeyOrder orders[] = {{'K', '0'}, {'K', '9'}, {'K', 'A'}, {'K', 'Z'}, {'F', '0'},
+                             {'F', '9'}, {'U', '0'}, {'U', '9'}, {'U', 'A'}, {'U', 'Z'}};
+  for (int mode = 0; mode < 12; ++mode) {
+    for (const KeyOrder& order : orders) {
+      const QStringList domain = wideDomain(order, mode);
+      for (int seed = 0; seed < 3; ++seed) {
+        std::mt19937 rng(7000 + 100 * mode + 10 * seed + order.sort);
+        const std::vector<Row> m = wideTable(rng, order, domain, 60 + 30 * seed, "m");
+        const std::vector<Row> s = wideTable(rng, order, domain, 30 + 30 * seed, "s");
+        SCOPED_TRACE(QString("mode %1, %2 %3, seed %4")
+                         .arg(mode)
+                         .arg(order.meta)
+                         .arg(order.sort)
+                         .arg(seed)
+                         .toStdString());
+        const QString xml =
+            QString("<Join joinMode='%1' keyA='k'%2><SlaveKeys><i>k</i></SlaveKeys></Join>")
+                .arg(mode)
+                .arg(seed == 1 ? " closeB='1'" : "");
+        const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
+        for (const PathCase& path : paths()) {
+          SCOPED_TRACE(path.name);
+          ScopedTuning tuning(path.tuning);
+          Box box = Box::make<Join>(xml);
+          Result r = box.run(
+              {Table(QString("k:%1,a:U,c:K sort=k:%2").arg(order.meta).arg(order.sort), texts(m)),
+               Table(QString("k:%1,b:U,d:K sort=k:%2").arg(order.meta).arg(order.sort), texts(s))});
           ASSERT_TRUE(harness::sameRows(r.pin(0), expected));
           ASSERT_EQ(r.runState, kRunGoing) << r.logTexts().join("").toStdString();
         }
@@ -103,12 +206,6 @@ TEST(JoinModelTest, SeveralSlavesEachMatchOnTheirOwn) {
     const std::vector<Row> m = sortedTable(rng, order, domain, 15, "m");
     const std::vector<Row> s1 = sortedTable(rng, order, domain, 10, "s");
     const std::vector<Row> s2 = sortedTable(rng, order, domain, seed % 4 == 0 ? 0 : 10, "t");
-    Box box = Box::make<Join>(
-        "<Join joinMode='0' keyA='k'><SlaveKeys><i>k</i><i>k</i></SlaveKeys>"
-        "<Prefixes><i/><i>p_</i><i>q_</i></Prefixes></Join>");
-    Result r =
-        box.run({Table("k:K,a:U,c:K sort=k:0", texts(m)), Table("k:K,b:U,d:K sort=k:0", texts(s1)),
-                 Table("k:K,b:U,d:K sort=k:0", texts(s2))});
     const QStringList one = joinmodel::expectedRows(0, order, m, s1, 3, 3);
     const QStringList two = joinmodel::expectedRows(0, order, m, s2, 3, 3);
     QStringList expected;
@@ -116,7 +213,17 @@ TEST(JoinModelTest, SeveralSlavesEachMatchOnTheirOwn) {
       QStringList tail = two[i].split(",").mid(3);
       expected.append(tail.isEmpty() ? one[i] : one[i] + "," + tail.join(","));
     }
-    EXPECT_TRUE(harness::sameRows(r.pin(0), expected));
+    for (const PathCase& path : paths()) {
+      SCOPED_TRACE(path.name);
+      ScopedTuning tuning(path.tuning);
+      Box box = Box::make<Join>(
+          "<Join joinMode='0' keyA='k'><SlaveKeys><i>k</i><i>k</i></SlaveKeys>"
+          "<Prefixes><i/><i>p_</i><i>q_</i></Prefixes></Join>");
+      Result r = box.run({Table("k:K,a:U,c:K sort=k:0", texts(m)),
+                          Table("k:K,b:U,d:K sort=k:0", texts(s1)),
+                          Table("k:K,b:U,d:K sort=k:0", texts(s2))});
+      EXPECT_TRUE(harness::sameRows(r.pin(0), expected));
+    }
   }
 }
 

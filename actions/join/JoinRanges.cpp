@@ -1,0 +1,415 @@
+// JoinRanges: the key ranges of Join's parallel path; see JoinRanges.h.
+
+#include "actions/join/JoinRanges.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "actions/join/Join.h"
+#include "framework/ActionFailure.h"
+#include "host/api/ColumnValue.h"
+#include "host/api/ParseNumber.h"
+
+namespace kestrilo {
+namespace {
+
+std::mutex tuningMutex;
+JoinRanges::Tuning currentTuning;
+
+std::vector<char> typesOf(const RowMeta& meta) {
+  std::vector<char> types;
+  for (const MetaInfo& m : meta.metas) types.push_back(m.type);
+  return types;
+}
+
+bool usesKeptSplit(int mode) {
+  return mode != 2 && mode != 4 && mode != 8 && mode != 10;
+}
+
+}  // namespace
+
+JoinRanges::Tuning JoinRanges::tuning() {
+  std::lock_guard<std::mutex> lock(tuningMutex);
+  return currentTuning;
+}
+
+void JoinRanges::setTuning(const Tuning& tuning) {
+  std::lock_guard<std::mutex> lock(tuningMutex);
+  currentTuning = tuning;
+}
+
+int JoinRanges::defaultWorkers() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1, 8);
+}
+
+bool JoinRanges::appliesTo(int joinMode) {
+  return joinMode >= 0 && joinMode <= 10 && joinMode != 5;
+}
+
+JoinRanges::JoinRanges(Join& join) : join_(join), tuning_(tuning()) {
+  Join::RunState& run = join.run_;
+  const int mode = join.joinMode;
+  workerCount_ = tuning_.workers > 0 ? tuning_.workers : defaultWorkers();
+  advanceSplit_ = usesKeptSplit(mode);
+  endsWithSlave_ = mode == 1 || mode == 7;
+  keyMeta_ = join.comparator_.metaType();
+  numericSort_ = join.comparator_.sortType() == '0' || join.comparator_.sortType() == '9';
+  masterKey_ = run.masterKey;
+
+  const RowMeta& masterMeta = run.master->meta();
+  masterTypes_ = typesOf(masterMeta);
+  metas_.assign(static_cast<std::size_t>(join.inputPinCount), nullptr);
+  metas_[0] = &masterMeta;
+  slaveTypes_.resize(run.slaves.size());
+  held_.resize(run.slaves.size());
+  for (std::size_t i = 0; i < run.slaves.size(); ++i) {
+    Join::SlavePin& slave = run.slaves[i];
+    Held& held = held_[i];
+    if (!slave.present || !slave.row) {
+      held.ended = true;
+      continue;
+    }
+    metas_[slave.pin] = slave.row->metaPtr();
+    slaveTypes_[i] = typesOf(slave.row->meta());
+    held.row.reset(slaveTypes_[i].data(), slave.columns, 256);
+    held.key = held.row.append(slave.row->columns(), slave.keyColumn);
+    held.holding = true;
+  }
+  outTypes_ = typesOf(run.out->meta());
+  filling_ = newRange();
+  lastKey_ = filling_->master.append(run.master->columns(), masterKey_);
+}
+
+JoinRanges::~JoinRanges() {
+  stopWorkers();
+}
+
+std::shared_ptr<JoinRanges::Range> JoinRanges::newRange() {
+  auto range = std::make_shared<Range>();
+  const std::size_t chunk = std::max<std::size_t>(4096, tuning_.rangeBytes / 4);
+  range->master.reset(masterTypes_.data(), static_cast<int>(masterTypes_.size()), chunk);
+  range->slaves.resize(slaveTypes_.size());
+  for (std::size_t i = 0; i < slaveTypes_.size(); ++i)
+    if (!slaveTypes_[i].empty())
+      range->slaves[i].reset(slaveTypes_[i].data(), static_cast<int>(slaveTypes_[i].size()), chunk);
+  return range;
+}
+
+// --- the box's thread
+
+bool JoinRanges::step() {
+  for (;;) {
+    if (runStopped(&join_)) {
+      stopWorkers();
+      return true;
+    }
+    QString failure;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failed_) failure = failure_;
+    }
+    if (!failure.isNull()) {
+      stopWorkers();
+      return abortWithError(&join_, failure);
+    }
+    if (phase_ == Phase::kLast) {
+      Join* merge = last_->merge.get();
+      if (!merge->stepFunction(merge)) return false;
+      phase_ = Phase::kDone;
+      return true;
+    }
+    if (phase_ == Phase::kDone) return true;
+
+    if (!inFlight_.empty()) {
+      Range& oldest = *inFlight_.front();
+      RangeRows::Chunk piece;
+      bool have = false;
+      bool done = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!oldest.pieces.empty()) {
+          piece = std::move(oldest.pieces.front());
+          oldest.pieces.pop_front();
+          oldest.queued -= piece.used;
+          have = true;
+        } else {
+          done = oldest.done;
+        }
+      }
+      if (have) {
+        roomReady_.notify_all();
+        handOn(piece);
+        return false;
+      }
+      if (done) {
+        inFlight_.pop_front();
+        continue;
+      }
+    }
+    const std::size_t cap = static_cast<std::size_t>(workerCount_ * tuning_.rangesPerWorker);
+    if (gathering_ && inFlight_.size() < cap) {
+      if (gather()) {
+        stopWorkers();
+        return true;
+      }
+      if (gathering_) return false;
+      continue;  // the rest of the run is the last range
+    }
+    if (!inFlight_.empty()) {
+      Range& oldest = *inFlight_.front();
+      std::unique_lock<std::mutex> lock(mutex_);
+      pieceReady_.wait_for(lock, std::chrono::milliseconds(100),
+                           [&] { return failed_ || oldest.done || !oldest.pieces.empty(); });
+      continue;
+    }
+    // Every range went on: the rest runs here, on the live pins.
+    stopWorkers();
+    if (startLast()) return true;
+    phase_ = Phase::kLast;
+  }
+}
+
+// Reads master rows into the filling range until it ends at a cut; then its slave rows, and
+// it goes to a worker. gathering_ turns false when the rest of the run is the last range: the
+// master ended, the range found no cut within its limit, or an inner join's pin 1 ended.
+// True when the run stopped.
+bool JoinRanges::gather() {
+  Range& range = *filling_;
+  const std::size_t target = tuning_.rangeBytes;
+  const std::size_t limit = tuning_.rangeBytes * tuning_.maxRangeFactor;
+  if (endsWithSlave_ && slavesOver()) {
+    gathering_ = false;
+    return false;
+  }
+  for (;;) {
+    OneRow* row = join_.getNextRowFromInPin(0);
+    if (runStopped(&join_)) return true;
+    if (!row) {
+      gathering_ = false;
+      masterEnded_ = true;
+      return false;
+    }
+    const char* key = row->colPtr(masterKey_);
+    if (range.master.bytes() >= target && isCut(lastKey_, key)) {
+      std::shared_ptr<Range> next = newRange();
+      const char* cut = next->master.append(row->columns(), masterKey_);
+      if (splitSlaves(range, cut)) return true;
+      submit(std::move(filling_));
+      filling_ = std::move(next);
+      lastKey_ = cut;
+      return false;
+    }
+    lastKey_ = range.master.append(row->columns(), masterKey_);
+    if (range.master.bytes() >= limit) {
+      gathering_ = false;
+      return false;
+    }
+  }
+}
+
+// Moves the slave rows before the cut into `range`; the row that stops a pin is held.
+bool JoinRanges::splitSlaves(Range& range, const char* cut) {
+  Join::RunState& run = join_.run_;
+  if (advanceSplit_) join_.comparator_.keepKey(cut);
+  for (std::size_t i = 0; i < run.slaves.size(); ++i) {
+    const Join::SlavePin& slave = run.slaves[i];
+    Held& held = held_[i];
+    if (held.holding) {
+      if (splitOrder(cut, held.key) <= 0) continue;
+      held.row.pointChunk(0, &heldPointers_);
+      range.slaves[i].append(heldPointers_.data(), slave.keyColumn);
+      held.holding = false;
+    }
+    while (!held.ended) {
+      OneRow* row = join_.getNextRowFromInPin(slave.pin);
+      if (runStopped(&join_)) return true;
+      if (!row) {
+        held.ended = true;
+        break;
+      }
+      if (splitOrder(cut, row->colPtr(slave.keyColumn)) > 0) {
+        range.slaves[i].append(row->columns(), slave.keyColumn);
+        continue;
+      }
+      held.row.reset(slaveTypes_[i].data(), slave.columns, 256);
+      held.key = held.row.append(row->columns(), slave.keyColumn);
+      held.holding = true;
+      break;
+    }
+  }
+  return false;
+}
+
+// The test the merge makes at the start of the cut key's group.
+int JoinRanges::splitOrder(const char* cut, const char* slaveKey) const {
+  const SortedKeyComparator& cmp = join_.comparator_;
+  return cmp.compareKeys(advanceSplit_ ? cmp.keptKey() : cut, slaveKey);
+}
+
+bool JoinRanges::hasPlace(const char* key) const {
+  if (keyMeta_ == 'K') return true;
+  if (keyMeta_ == 'F') {
+    const std::uint64_t bits = readFBits(key);
+    if (bits == kNullFBits || bits == kDefaultNaNBits) return true;
+    const double d = readF(key);
+    return d == d;
+  }
+  if (!numericSort_ || isNullU(key)) return true;
+  int length = 0;
+  const char* units = textUnits(key, &length);
+  bool ok = false;
+  parseNumber(units, &ok, length);
+  return ok;
+}
+
+bool JoinRanges::isCut(const char* before, const char* after) {
+  if (!hasPlace(before) || !hasPlace(after)) return false;
+  SortedKeyComparator& cmp = join_.comparator_;
+  if (cmp.compareKeys(before, after) >= 0) return false;
+  cmp.keepKey(before);
+  return cmp.compareKeys(cmp.keptKey(), after) < 0;
+}
+
+bool JoinRanges::slavesOver() const {
+  for (const Held& held : held_)
+    if (held.holding || !held.ended) return false;
+  return true;
+}
+
+void JoinRanges::submit(std::shared_ptr<Range> range) {
+  if (threads_.empty())
+    for (int i = 0; i < workerCount_; ++i) {
+      workers_.push_back(makeWorker());
+      Worker* worker = workers_.back().get();
+      threads_.emplace_back([this, worker] { workerLoop(worker); });
+    }
+  inFlight_.push_back(range);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(range));
+  }
+  workReady_.notify_one();
+}
+
+// One piece of output, in order: as rows of the box's output pin.
+void JoinRanges::handOn(RangeRows::Chunk& piece) {
+  const int columns = static_cast<int>(outTypes_.size());
+  RangeRows::pointRows(piece.data.get(), piece.rows, outTypes_.data(), columns, &handPointers_);
+  char** cols = join_.run_.out->getAllColForWrite();
+  for (int r = 0; r < piece.rows; ++r) {
+    std::memcpy(cols, handPointers_.data() + static_cast<std::size_t>(r) * columns,
+                sizeof(char*) * columns);
+    join_.setRowReadyForOutput(0);
+  }
+}
+
+// The last range: its copied master rows, then the live master pin (when it has not ended);
+// each slave pin's held row, then the live pin.
+bool JoinRanges::startLast() {
+  last_ = makeWorker();
+  ActionIO* live = join_.io();
+  RangeIO& io = *last_->io;
+  io.setInput(0, &filling_->master, metas_[0], masterEnded_ ? nullptr : live);
+  Join::RunState& run = join_.run_;
+  for (std::size_t i = 0; i < run.slaves.size(); ++i) {
+    const Join::SlavePin& slave = run.slaves[i];
+    Held& held = held_[i];
+    io.setInput(slave.pin, held.holding ? &held.row : nullptr, metas_[slave.pin],
+                held.ended ? nullptr : live);
+  }
+  io.setLiveOutput(live);
+  last_->merge->beginRange();
+  return runStopped(&join_);
+}
+
+std::unique_ptr<JoinRanges::Worker> JoinRanges::makeWorker() {
+  auto worker = std::make_unique<Worker>();
+  worker->merge = join_.makeRangeMerge();
+  worker->io = std::make_unique<RangeIO>(join_.inputPinCount);
+  worker->merge->attach(worker->io.get(), join_.runContext, nullptr);
+  return worker;
+}
+
+// --- workers
+
+void JoinRanges::workerLoop(Worker* worker) {
+  for (;;) {
+    std::shared_ptr<Range> range;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      workReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      range = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      joinRange(*worker, *range);
+    } catch (const std::bad_alloc&) {
+      fail("ERROR in 'Join': not enough memory to join a key range of the inputs.\n");
+    } catch (...) {
+      fail("ERROR in 'Join': a key range of the inputs could not be joined.\n");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      range->done = true;
+    }
+    pieceReady_.notify_all();
+  }
+}
+
+void JoinRanges::joinRange(Worker& worker, Range& range) {
+  RangeIO& io = *worker.io;
+  io.setInput(0, &range.master, metas_[0], nullptr);
+  const Join::RunState& run = join_.run_;
+  for (std::size_t i = 0; i < run.slaves.size(); ++i) {
+    const Join::SlavePin& slave = run.slaves[i];
+    io.setInput(slave.pin, slaveTypes_[i].empty() ? nullptr : &range.slaves[i], metas_[slave.pin],
+                nullptr);
+  }
+  io.setPieceOutput(
+      outTypes_.data(), static_cast<int>(outTypes_.size()), tuning_.pieceBytes,
+      [this, &range](RangeRows::Chunk&& piece) { return queuePiece(range, std::move(piece)); });
+  Join* merge = worker.merge.get();
+  merge->beginRange();
+  while (!merge->stepFunction(merge)) {
+  }
+  io.flush();
+}
+
+bool JoinRanges::queuePiece(Range& range, RangeRows::Chunk&& piece) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomReady_.wait(lock, [&] { return stopping_ || range.queued < tuning_.queuedBytes; });
+    if (stopping_) return false;
+    range.queued += piece.used;
+    range.pieces.push_back(std::move(piece));
+  }
+  pieceReady_.notify_all();
+  return true;
+}
+
+void JoinRanges::fail(const QString& message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failed_) failure_ = message;
+    failed_ = true;
+  }
+  pieceReady_.notify_all();
+}
+
+void JoinRanges::stopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  roomReady_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  workers_.clear();
+}
+
+}  // namespace kestrilo
