@@ -67,18 +67,24 @@ def targets(cores):
          "engine.gz.to-rows.t0", "duckdb.%s.scan.gz" % n, 1.0),
         ("gzcsv", "ReadCSV of the .gz vs the plain file", "engine.gz.to-rows.t0", "engine.csv.to-rows.t0", None),
     ]
+    # Sorted merge join: at most the faster peer from CSV; from row files at least twice as
+    # fast as DuckDB's join of tables already loaded.
     for mode, how in (("0", "left"), ("1", "inner"), ("2", "full"), ("6", "left")):
         for form in ("csv",):
             t.append(("join", "mode %s CSV vs DuckDB %s join, all threads" % (mode, how),
-                      "engine.%s.mode%s" % (form, mode), "duckdb.%s.%s" % (n, how), None))
+                      "engine.%s.mode%s" % (form, mode), "duckdb.%s.%s" % (n, how), 1.0))
             t.append(("join", "mode %s CSV vs Polars %s join, all threads" % (mode, how),
-                      "engine.%s.mode%s" % (form, mode), "polars.%s.%s" % (n, how), None))
+                      "engine.%s.mode%s" % (form, mode), "polars.%s.%s" % (n, how), 1.0))
+        t.append(("join", "mode %s row files vs DuckDB's join of loaded tables, all threads" % mode,
+                  "engine.rows.mode%s" % mode, "duckdb.%s.joinmem" % n, 0.5))
+    # In-memory joins and filters: with as many instances as cores, at most the faster peer.
     for how in ("left", "inner", "semi", "anti"):
-        for p in ("p1", "p4"):
+        for p in ("p1", "p4", "p%d" % cores):
+            limit = 1.0 if p == "p%d" % cores else None
             t.append(("inmem", "%s CSV (%s) vs DuckDB, all threads" % (how, p),
-                      "engine.csv.%s.%s" % (how, p), "duckdb.%s.%s" % (n, how), None))
+                      "engine.csv.%s.%s" % (how, p), "duckdb.%s.%s" % (n, how), limit))
             t.append(("inmem", "%s CSV (%s) vs Polars, all threads" % (how, p),
-                      "engine.csv.%s.%s" % (how, p), "polars.%s.%s" % (n, how), None))
+                      "engine.csv.%s.%s" % (how, p), "polars.%s.%s" % (n, how), limit))
     for w, peers in (("regex", ("duckdb", "polars")), ("map", ("duckdb", "polars")),
                      ("md5", ("duckdb",)), ("regextest", ("duckdb", "polars"))):
         task = "test" if w == "regextest" else w

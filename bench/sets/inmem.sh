@@ -15,7 +15,7 @@ run_inmem() {
   measure "$s" cat "$n" "${catfiles[@]}" "$dir/master.csv" "$dir/slave_int.csv"
   measure "$s" cat.rows "$n" "${catfiles[@]}" "$dir/master.rows" "$dir/slave_int.rows"
   local jm name pin p
-  for p in 1 4; do
+  for p in 1 4 "$cores"; do
     for jm in 0 1; do
       name=$([ $jm = 0 ] && echo left || echo inner)
       g=$(graph inmem-join-csv inmem-join-csv-$name-p$p JM=$jm P=$p)
@@ -47,6 +47,7 @@ run_inmem() {
     for how in left inner semi anti; do
       verify inmem unordered "$o/e-$how-p1.csv" "$o/d1-$how.csv"
       verify inmem unordered "$o/e-$how-p4.csv" "$o/d1-$how.csv"
+      verify inmem unordered "$o/e-$how-p$cores.csv" "$o/d1-$how.csv"
       verify_rows inmem unordered "$o/e-$how-p4.rows" "$o/d1-$how.csv"
     done
   fi
