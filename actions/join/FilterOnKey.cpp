@@ -250,7 +250,9 @@ template <FilterOnKey::FindMany findMany>
 bool FilterOnKey::readAhead() {
   RunState& run = run_;
   run.aheadNext = 0;
-  if (!run.ahead.read(*this) || runStopped(this)) return false;
+  if (!run.ahead.read(*this, "FilterOnKey: not enough memory for the rows of pin 0.") ||
+      runStopped(this))
+    return false;
   const int n = run.ahead.count();
   const KeyIndex& index = *run.slave->index;
   int hits[LookupRun::kRows] = {};

@@ -415,7 +415,9 @@ bool InMemoryJoin::readAhead() {
   RunState& run = run_;
   const SlaveTable& slave = *run.slave;
   run.aheadNext = 0;
-  if (!run.ahead.read(*this) || runStopped(this)) return false;
+  if (!run.ahead.read(*this, "InMemoryJoin: not enough memory for the rows of pin 0.") ||
+      runStopped(this))
+    return false;
   const int n = run.ahead.count();
   findMany(*slave.index, run.ahead.values(run.mainKeyColumn), n, run.found);
   if constexpr (!Inline) {

@@ -101,6 +101,16 @@ std::shared_ptr<JoinRanges::Range> JoinRanges::newRange() {
 // --- the box's thread
 
 bool JoinRanges::step() {
+  try {
+    return stepOnce();
+  } catch (const std::bad_alloc&) {
+    stopWorkers();
+    return abortWithError(&join_,
+                          "ERROR in 'Join': not enough memory for a key range of the inputs.\n");
+  }
+}
+
+bool JoinRanges::stepOnce() {
   for (;;) {
     if (runStopped(&join_)) {
       stopWorkers();

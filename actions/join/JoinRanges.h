@@ -92,6 +92,7 @@ class JoinRanges {
   };
   enum class Phase { kRanges, kLast, kDone };
 
+  bool stepOnce();
   std::shared_ptr<Range> newRange();
   bool gather();  // true when the run stopped
   bool splitSlaves(Range& range, const char* cut);

@@ -1,10 +1,23 @@
 #include "actions/join/LookupRun.h"
 
+#include <new>
+
+#include "actions/join/SlaveKeyLoader.h"
 #include "host/api/ActionItem.h"
 
 namespace kestrilo {
 
-bool LookupRun::read(ActionItem& action) {
+bool LookupRun::read(ActionItem& action, const char* noMemory) {
+  try {
+    return readRows(action);
+  } catch (const std::bad_alloc&) {
+    count_ = 0;
+    failLookup(&action, noMemory);
+    return false;
+  }
+}
+
+bool LookupRun::readRows(ActionItem& action) {
   rows_.clear();
   count_ = 0;
   while (count_ < kRows) {

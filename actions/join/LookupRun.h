@@ -21,8 +21,10 @@ class LookupRun {
  public:
   static constexpr int kRows = 64;
 
-  // Reads the next rows of pin 0 of `action`, at most kRows. False when pin 0 had none left.
-  bool read(ActionItem& action);
+  // Reads the next rows of pin 0 of `action`, at most kRows. False when pin 0 had none left,
+  // and when no memory was left for the copies: then `action` has stopped the run with
+  // `noMemory` as its error.
+  bool read(ActionItem& action, const char* noMemory);
   int count() const { return count_; }
   // The column pointers of row i of the run.
   char* const* row(int i) const {
@@ -32,6 +34,8 @@ class LookupRun {
   const char* const* values(int column);
 
  private:
+  bool readRows(ActionItem& action);
+
   RangeRows rows_;
   std::vector<char> types_;
   std::vector<char*> pointers_;
