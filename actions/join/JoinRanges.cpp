@@ -64,23 +64,18 @@ JoinRanges::JoinRanges(Join& join) : join_(join), tuning_(tuning()) {
   metas_.assign(static_cast<std::size_t>(join.inputPinCount), nullptr);
   metas_[0] = &masterMeta;
   slaveTypes_.resize(run.slaves.size());
-  held_.resize(run.slaves.size());
+  slaves_.resize(run.slaves.size());
   for (std::size_t i = 0; i < run.slaves.size(); ++i) {
     Join::SlavePin& slave = run.slaves[i];
-    Held& held = held_[i];
-    if (!slave.present || !slave.row) {
-      held.ended = true;
-      continue;
-    }
+    const bool rows = slave.present && slave.row;
+    slaves_[i].start(&join, slave.pin, rows ? slave.row : nullptr);
+    if (!rows) continue;
     metas_[slave.pin] = slave.row->metaPtr();
     slaveTypes_[i] = typesOf(slave.row->meta());
-    held.row.reset(slaveTypes_[i].data(), slave.columns, 256);
-    held.key = held.row.append(slave.row->columns(), slave.keyColumn);
-    held.holding = true;
   }
   outTypes_ = typesOf(run.out->meta());
+  master_.start(&join, 0, run.master);
   filling_ = newRange();
-  lastKey_ = filling_->master.append(run.master->columns(), masterKey_);
 }
 
 JoinRanges::~JoinRanges() {
@@ -187,32 +182,52 @@ bool JoinRanges::stepOnce() {
 // master ended, the range found no cut within its limit, or an inner join's pin 1 ended.
 // True when the run stopped.
 bool JoinRanges::gather() {
-  Range& range = *filling_;
-  const std::size_t target = tuning_.rangeBytes;
-  const std::size_t limit = tuning_.rangeBytes * tuning_.maxRangeFactor;
   if (endsWithSlave_ && slavesOver()) {
     gathering_ = false;
     return false;
   }
+  Range& range = *filling_;
+  const std::size_t target = tuning_.rangeBytes;
+  const std::size_t limit = tuning_.rangeBytes * tuning_.maxRangeFactor;
+  const char* types = masterTypes_.data();
   for (;;) {
-    OneRow* row = join_.getNextRowFromInPin(0);
-    if (runStopped(&join_)) return true;
-    if (!row) {
-      gathering_ = false;
-      masterEnded_ = true;
-      return false;
+    if (!master_.hasRow()) {
+      const bool more = master_.next();
+      if (runStopped(&join_)) return true;
+      if (!more) {
+        gathering_ = false;
+        masterEnded_ = true;
+        return false;
+      }
     }
-    const char* key = row->colPtr(masterKey_);
-    if (range.master.bytes() >= target && isCut(lastKey_, key)) {
-      std::shared_ptr<Range> next = newRange();
-      const char* cut = next->master.append(row->columns(), masterKey_);
-      if (splitSlaves(range, cut)) return true;
+    const int first = master_.position;
+    std::size_t bytes = range.master.bytes();
+    int r = first;
+    bool cut = false;
+    for (; r < master_.rows(); ++r) {
+      if (bytes >= target) {
+        const char* before = r == first ? lastKey_ : master_.value(r - 1, masterKey_);
+        if (before && isCut(before, master_.value(r, masterKey_))) {
+          cut = true;
+          break;
+        }
+      }
+      bytes += master_.rowBytes(r, types);
+      if (bytes >= limit) {
+        ++r;
+        break;
+      }
+    }
+    if (r > first) lastKey_ = master_.copyRows(first, r, &range.master, masterKey_);
+    master_.position = r;
+    if (cut) {
+      // The cut row is still the pin's: pin 0 is not read before the next range takes it.
+      if (splitSlaves(range, master_.value(r, masterKey_))) return true;
       submit(std::move(filling_));
-      filling_ = std::move(next);
-      lastKey_ = cut;
+      filling_ = newRange();
+      lastKey_ = nullptr;
       return false;
     }
-    lastKey_ = range.master.append(row->columns(), masterKey_);
     if (range.master.bytes() >= limit) {
       gathering_ = false;
       return false;
@@ -220,34 +235,24 @@ bool JoinRanges::gather() {
   }
 }
 
-// Moves the slave rows before the cut into `range`; the row that stops a pin is held.
+// Moves the slave rows before the cut into `range`; the row that stops a pin stays unread.
 bool JoinRanges::splitSlaves(Range& range, const char* cut) {
   Join::RunState& run = join_.run_;
   if (advanceSplit_) join_.comparator_.keepKey(cut);
   for (std::size_t i = 0; i < run.slaves.size(); ++i) {
     const Join::SlavePin& slave = run.slaves[i];
-    Held& held = held_[i];
-    if (held.holding) {
-      if (splitOrder(cut, held.key) <= 0) continue;
-      held.row.pointChunk(0, &heldPointers_);
-      range.slaves[i].append(heldPointers_.data(), slave.keyColumn);
-      held.holding = false;
-    }
-    while (!held.ended) {
-      OneRow* row = join_.getNextRowFromInPin(slave.pin);
-      if (runStopped(&join_)) return true;
-      if (!row) {
-        held.ended = true;
-        break;
+    PinRuns& pin = slaves_[i];
+    for (;;) {
+      if (!pin.hasRow()) {
+        const bool more = pin.next();
+        if (runStopped(&join_)) return true;
+        if (!more) break;
       }
-      if (splitOrder(cut, row->colPtr(slave.keyColumn)) > 0) {
-        range.slaves[i].append(row->columns(), slave.keyColumn);
-        continue;
-      }
-      held.row.reset(slaveTypes_[i].data(), slave.columns, 256);
-      held.key = held.row.append(row->columns(), slave.keyColumn);
-      held.holding = true;
-      break;
+      int r = pin.position;
+      while (r < pin.rows() && splitOrder(cut, pin.value(r, slave.keyColumn)) > 0) ++r;
+      if (r > pin.position) pin.copyRows(pin.position, r, &range.slaves[i], slave.keyColumn);
+      pin.position = r;
+      if (r < pin.rows()) break;
     }
   }
   return false;
@@ -284,8 +289,8 @@ bool JoinRanges::isCut(const char* before, const char* after) {
 }
 
 bool JoinRanges::slavesOver() const {
-  for (const Held& held : held_)
-    if (held.holding || !held.ended) return false;
+  for (const PinRuns& pin : slaves_)
+    if (pin.hasRow() || !pin.ended()) return false;
   return true;
 }
 
@@ -316,19 +321,22 @@ void JoinRanges::handOn(RangeRows::Chunk& piece) {
   }
 }
 
-// The last range: its copied master rows, then the live master pin (when it has not ended);
-// each slave pin's held row, then the live pin.
+// The last range: its copied master rows, the rest of the master's current run, then the live
+// pin (unless it has ended); each slave pin's unread rows, then the live pin.
 bool JoinRanges::startLast() {
   last_ = makeWorker();
   ActionIO* live = join_.io();
   RangeIO& io = *last_->io;
-  io.setInput(0, &filling_->master, metas_[0], masterEnded_ ? nullptr : live);
+  const int restAt = master_.position;
+  io.setInput(0, &filling_->master, metas_[0], masterEnded_ ? nullptr : live,
+              master_.hasRow() ? master_.row(restAt) : nullptr, master_.rows() - restAt,
+              master_.width());
   Join::RunState& run = join_.run_;
   for (std::size_t i = 0; i < run.slaves.size(); ++i) {
-    const Join::SlavePin& slave = run.slaves[i];
-    Held& held = held_[i];
-    io.setInput(slave.pin, held.holding ? &held.row : nullptr, metas_[slave.pin],
-                held.ended ? nullptr : live);
+    const PinRuns& pin = slaves_[i];
+    io.setInput(run.slaves[i].pin, nullptr, metas_[run.slaves[i].pin], pin.ended() ? nullptr : live,
+                pin.hasRow() ? pin.row(pin.position) : nullptr, pin.rows() - pin.position,
+                pin.width());
   }
   io.setLiveOutput(live);
   last_->merge->beginRange();

@@ -12,7 +12,7 @@
 // one). The slave rows of the range are those that the merge's own test at C's group start
 // would pass over (the kept form in the lookup and group modes, the direct comparison of the
 // master key in modes 2, 4, 8, 10), read from where the previous range stopped; the row that
-// stops them is held for the next ranges.
+// stops them stays unread for the next ranges.
 //
 // The last range runs on the box's own thread after every other range went on, reading the
 // live pins after its copied rows, so that the end of the run (closeB, mode 0's last read,
@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions/join/PinRuns.h"
 #include "actions/join/RangeIO.h"
 #include "actions/join/RangeRows.h"
 
@@ -80,12 +81,6 @@ class JoinRanges {
     std::size_t queued = 0;
     bool done = false;
   };
-  struct Held {  // the slave row that ended the last range's slave rows
-    RangeRows row;
-    const char* key = nullptr;
-    bool holding = false;
-    bool ended = false;
-  };
   struct Worker {
     std::unique_ptr<Join> merge;
     std::unique_ptr<RangeIO> io;
@@ -125,12 +120,13 @@ class JoinRanges {
 
   Phase phase_ = Phase::kRanges;
   std::shared_ptr<Range> filling_;
-  const char* lastKey_ = nullptr;  // key of filling_'s last master row
+  const char* lastKey_ = nullptr;  // key of filling_'s last master row, null when it has none
   bool gathering_ = true;          // ranges still go to the workers
   bool masterEnded_ = false;       // pin 0 gave its end
-  std::vector<Held> held_;
+  // The pins where the box's thread reads them; rows after `position` belong to later ranges.
+  PinRuns master_;
+  std::vector<PinRuns> slaves_;  // one per slave pin
   std::vector<char*> handPointers_;
-  std::vector<char*> heldPointers_;
 
   std::deque<std::shared_ptr<Range>> inFlight_;  // in range order; the box's thread only
   std::mutex mutex_;

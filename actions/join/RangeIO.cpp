@@ -6,10 +6,15 @@ RangeIO::RangeIO(int pins) {
   for (int i = 0; i < pins; ++i) pins_.push_back(std::make_unique<Pin>());
 }
 
-void RangeIO::setInput(int pin, const RangeRows* rows, const RowMeta* meta, ActionIO* live) {
+void RangeIO::setInput(int pin, const RangeRows* rows, const RowMeta* meta, ActionIO* live,
+                       char* const* rest, int restRows, int width) {
   Pin& p = *pins_.at(static_cast<std::size_t>(pin));
   p.rows = rows;
   p.live = live;
+  p.rest = rest;
+  p.restRows = rest ? restRows : 0;
+  p.restNext = 0;
+  p.width = width;
   p.current = nullptr;
   p.chunk = 0;
   p.next = 0;
@@ -52,6 +57,12 @@ OneRow* RangeIO::nextRow(int pin) {
       ++p.chunk;
       p.pointed = false;
     }
+  }
+  if (p.restNext < p.restRows) {
+    char** at = const_cast<char**>(p.rest) + static_cast<std::size_t>(p.restNext++) * p.width;
+    p.row.bindColumns(at, p.width);
+    p.current = &p.row;
+    return p.current;
   }
   p.current = p.live ? p.live->nextRow(pin) : nullptr;
   return p.current;

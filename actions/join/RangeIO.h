@@ -2,9 +2,10 @@
 // RangeIO: the engine a Join merge runs on when it joins one key range of its inputs instead
 // of the live pins (Join's parallel path, actions/join/JoinRanges.h).
 //
-// Input: each pin gives the rows of a RangeRows, in order, then, when a live engine is given
-// for it, the rows the live engine gives for the same pin; otherwise its end. Rows stay valid
-// at least until the next read of their pin, as the engine's do.
+// Input: each pin gives the rows of a RangeRows, in order, then the rows of a run of column
+// arrays (rows the live engine gave and the caller did not read), then, when a live engine is
+// given for it, the rows the live engine gives for the same pin; otherwise its end. Rows stay
+// valid at least until the next read of their pin, as the engine's do.
 // Output, one of:
 //  - pieces: every row made ready on pin 0 is copied (values back to back) into a RangeRows of
 //    the output's meta-types; a piece of about `pieceBytes` goes to `sink`, the last one at
@@ -28,9 +29,11 @@ class RangeIO final : public ActionIO {
 
   explicit RangeIO(int pins);
 
-  // Pin `pin` reads `rows` (may be null: none), then `live` (may be null: the end).
-  // `meta` is the pin's description, for the rows given from `rows`.
-  void setInput(int pin, const RangeRows* rows, const RowMeta* meta, ActionIO* live);
+  // Pin `pin` reads `rows` (may be null: none), then `restRows` rows of `width` column
+  // pointers each at `rest`, then `live` (may be null: the end). `meta` is the pin's
+  // description, for the rows given from `rows` and `rest`.
+  void setInput(int pin, const RangeRows* rows, const RowMeta* meta, ActionIO* live,
+                char* const* rest = nullptr, int restRows = 0, int width = 0);
   void setPieceOutput(const char* types, int columns, std::size_t pieceBytes, Sink sink);
   void setLiveOutput(ActionIO* live);
   // Hands the last piece to the sink. False when the sink refused it.
@@ -53,6 +56,10 @@ class RangeIO final : public ActionIO {
     std::size_t chunk = 0;
     int next = 0;  // row of the current chunk
     bool pointed = false;
+    char* const* rest = nullptr;
+    int restRows = 0;
+    int restNext = 0;
+    int width = 0;
   };
   bool hand();
 

@@ -1,0 +1,54 @@
+#include "actions/join/PinRuns.h"
+
+#include "host/api/ActionItem.h"
+#include "host/api/ColumnValue.h"
+
+namespace kestrilo {
+
+namespace {
+std::size_t valueBytes(char type, const char* v) {
+  if (!v) v = nullValueFor(type);
+  return type == 'K' ? 4 : type == 'F' ? 8 : static_cast<std::size_t>(encodedTextLength(v));
+}
+}  // namespace
+
+void PinRuns::start(ActionItem* box, int pin, OneRow* current) {
+  box_ = box;
+  pin_ = pin;
+  position = 0;
+  ended_ = current == nullptr;
+  columns_ = current ? current->columns() : nullptr;
+  rows_ = current ? 1 : 0;
+  width_ = current ? current->count() : 0;
+}
+
+bool PinRuns::next() {
+  position = 0;
+  rows_ = 0;
+  if (ended_) return false;
+  OneRow* row = box_->getNextRowFromInPin(pin_);
+  if (!row) {
+    ended_ = true;
+    columns_ = nullptr;
+    return false;
+  }
+  columns_ = row->columns();
+  width_ = row->count();
+  rows_ = 1;
+  return true;
+}
+
+std::size_t PinRuns::rowBytes(int r, const char* types) const {
+  std::size_t bytes = 0;
+  char* const* cols = row(r);
+  for (int c = 0; c < width_; ++c) bytes += valueBytes(types[c], cols[c]);
+  return bytes;
+}
+
+const char* PinRuns::copyRows(int from, int to, RangeRows* into, int column) const {
+  const char* kept = nullptr;
+  for (int r = from; r < to; ++r) kept = into->append(row(r), column);
+  return kept;
+}
+
+}  // namespace kestrilo

@@ -1,0 +1,50 @@
+#pragma once
+// PinRuns: an input pin read a run of rows at a time, with a cursor into the current run. A
+// run is one row as getNextRowFromInPin gives it; its rows stay valid until the next read of
+// the pin, so a caller that keeps rows copies them (copyRows) before it reads on.
+//
+// Thread safety: the box's own thread.
+
+#include <cstddef>
+
+#include "actions/join/RangeRows.h"
+
+class ActionItem;
+class OneRow;
+
+namespace kestrilo {
+
+class PinRuns {
+ public:
+  // Starts at `current`, the row the pin gave last (null: the pin has ended).
+  void start(ActionItem* box, int pin, OneRow* current);
+  // Reads the next run; false at the end of the pin.
+  bool next();
+
+  int rows() const { return rows_; }
+  int width() const { return width_; }
+  bool ended() const { return ended_; }
+  // Rows of the current run before `position` are consumed.
+  int position = 0;
+  bool hasRow() const { return position < rows_; }
+
+  char* const* row(int r) const {
+    return columns_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
+  }
+  const char* value(int r, int column) const { return row(r)[column]; }
+  // Bytes of row r's values under `types`.
+  std::size_t rowBytes(int r, const char* types) const;
+  // Copies rows [from, to) of the run; returns the copy of the last one's value of `column`.
+  // REQUIRES: from < to.
+  const char* copyRows(int from, int to, RangeRows* into, int column) const;
+
+ private:
+  ActionItem* box_ = nullptr;
+  int pin_ = 0;
+  char* const* columns_ = nullptr;
+  int rows_ = 0;
+  int width_ = 0;
+  bool ended_ = true;
+};
+
+}  // namespace kestrilo
