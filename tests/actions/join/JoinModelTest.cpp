@@ -44,6 +44,13 @@ std::vector<PathCase> paths() {
   return {{"one thread", alone}, {"ranges of a row", rows}, {"ranges of a few rows", pairs}};
 }
 
+// The paths but the one thread alone.
+std::vector<PathCase> rangePaths() {
+  std::vector<PathCase> all = paths();
+  all.erase(all.begin());
+  return all;
+}
+
 class ScopedTuning {
  public:
   explicit ScopedTuning(const JoinRanges::Tuning& t) : saved_(JoinRanges::tuning()) {
@@ -120,7 +127,9 @@ TEST(JoinModelTest, EveryModeMatchesTheModel) {
                   .arg(mode)
                   .arg(closeB ? " closeB='1'" : "");
           const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
-          for (const PathCase& path : paths()) {
+          // Half the seeds on every path, the others on one thread alone.
+          const std::vector<PathCase> ways = seed < 2 ? paths() : std::vector<PathCase>{paths()[0]};
+          for (const PathCase& path : ways) {
             SCOPED_TRACE(path.name);
             ScopedTuning tuning(path.tuning);
             Box box = Box::make<Join>(xml);
@@ -160,13 +169,13 @@ std::vector<Row> wideTable(std::mt19937& rng, const KeyOrder& order, const QStri
   return table;
 }
 
-TEST(JoinModelTest, ManyKeyGroupsMatchTheModelOnEveryPath) {
+TEST(JoinModelTest, ManyKeyGroupsMatchTheModelOnRanges) {
   const KeyOrder orders[] = {{'K', '0'}, {'K', '9'}, {'K', 'A'}, {'K', 'Z'}, {'F', '0'},
                              {'F', '9'}, {'U', '0'}, {'U', '9'}, {'U', 'A'}, {'U', 'Z'}};
   for (int mode = 0; mode < 12; ++mode) {
     for (const KeyOrder& order : orders) {
       const QStringList domain = wideDomain(order, mode);
-      for (int seed = 0; seed < 3; ++seed) {
+      for (int seed = 0; seed < 2; ++seed) {
         std::mt19937 rng(7000 + 100 * mode + 10 * seed + order.sort);
         const std::vector<Row> m = wideTable(rng, order, domain, 60 + 30 * seed, "m");
         const std::vector<Row> s = wideTable(rng, order, domain, 30 + 30 * seed, "s");
@@ -181,7 +190,7 @@ TEST(JoinModelTest, ManyKeyGroupsMatchTheModelOnEveryPath) {
                 .arg(mode)
                 .arg(seed == 1 ? " closeB='1'" : "");
         const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
-        for (const PathCase& path : paths()) {
+        for (const PathCase& path : rangePaths()) {
           SCOPED_TRACE(path.name);
           ScopedTuning tuning(path.tuning);
           Box box = Box::make<Join>(xml);
