@@ -9,6 +9,7 @@
 
 #include "actions/join/Join.h"
 #include "framework/ActionFailure.h"
+#include "host/api/BlockIO.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/ParseNumber.h"
 
@@ -309,8 +310,15 @@ void JoinRanges::submit(std::shared_ptr<Range> range) {
   workReady_.notify_one();
 }
 
-// One piece of output, in order: as rows of the box's output pin.
+// One piece of output, in order: as a block of raw rows where the engine takes them, else as
+// rows of the box's output pin.
 void JoinRanges::handOn(RangeRows::Chunk& piece) {
+  if (piece.rows == 0) return;
+  BlockIO* io = join_.blockIO();
+  if (io && io->takesRawRows(0)) {
+    io->rawRowsReady(0, std::move(piece.data), piece.used, piece.rows);
+    return;
+  }
   const int columns = static_cast<int>(outTypes_.size());
   RangeRows::pointRows(piece.data.get(), piece.rows, outTypes_.data(), columns, &handPointers_);
   char** cols = join_.run_.out->getAllColForWrite();

@@ -1,9 +1,11 @@
 #include "actions/join/LookupRun.h"
 
+#include <algorithm>
 #include <new>
 
 #include "actions/join/SlaveKeyLoader.h"
 #include "host/api/ActionItem.h"
+#include "host/api/BlockIO.h"
 
 namespace kestrilo {
 
@@ -17,9 +19,29 @@ bool LookupRun::read(ActionItem& action, const char* noMemory) {
   }
 }
 
+bool LookupRun::readFromRuns(ActionItem& action) {
+  if (runNext_ == runRows_) {
+    BlockIO::RowRun run;
+    if (!action.blockIO()->nextRun(0, &run)) {
+      run_ = nullptr;
+      runRows_ = runNext_ = 0;
+      return false;
+    }
+    run_ = run.columns;
+    runRows_ = run.rows;
+    runNext_ = 0;
+    columns_ = run.columnCount;
+  }
+  count_ = std::min(kRows, runRows_ - runNext_);
+  rows_at_ = run_ + static_cast<std::size_t>(runNext_) * static_cast<std::size_t>(columns_);
+  runNext_ += count_;
+  return true;
+}
+
 bool LookupRun::readRows(ActionItem& action) {
-  rows_.clear();
   count_ = 0;
+  if (BlockIO* io = action.blockIO(); io && io->givesRuns(0)) return readFromRuns(action);
+  rows_.clear();
   while (count_ < kRows) {
     OneRow* row = action.getNextRowFromInPin(0);
     if (!row) break;
@@ -33,6 +55,7 @@ bool LookupRun::readRows(ActionItem& action) {
     ++count_;
   }
   rows_.pointAll(&pointers_);
+  rows_at_ = pointers_.data();
   return count_ > 0;
 }
 

@@ -1,6 +1,7 @@
 #include "actions/join/PinRuns.h"
 
 #include "host/api/ActionItem.h"
+#include "host/api/BlockIO.h"
 #include "host/api/ColumnValue.h"
 
 namespace kestrilo {
@@ -20,12 +21,29 @@ void PinRuns::start(ActionItem* box, int pin, OneRow* current) {
   columns_ = current ? current->columns() : nullptr;
   rows_ = current ? 1 : 0;
   width_ = current ? current->count() : 0;
+  bytes_ = end_ = nullptr;
 }
 
 bool PinRuns::next() {
   position = 0;
   rows_ = 0;
+  bytes_ = end_ = nullptr;
   if (ended_) return false;
+  BlockIO* io = box_->blockIO();
+  if (io && io->givesRuns(pin_)) {
+    BlockIO::RowRun run;
+    if (!io->nextRun(pin_, &run)) {
+      ended_ = true;
+      columns_ = nullptr;
+      return false;
+    }
+    columns_ = run.columns;
+    rows_ = run.rows;
+    width_ = run.columnCount;
+    bytes_ = run.bytes;
+    end_ = run.bytes + run.byteCount;
+    return true;
+  }
   OneRow* row = box_->getNextRowFromInPin(pin_);
   if (!row) {
     ended_ = true;
@@ -39,6 +57,7 @@ bool PinRuns::next() {
 }
 
 std::size_t PinRuns::rowBytes(int r, const char* types) const {
+  if (bytes_) return static_cast<std::size_t>((r + 1 < rows_ ? row(r + 1)[0] : end_) - row(r)[0]);
   std::size_t bytes = 0;
   char* const* cols = row(r);
   for (int c = 0; c < width_; ++c) bytes += valueBytes(types[c], cols[c]);
@@ -46,6 +65,13 @@ std::size_t PinRuns::rowBytes(int r, const char* types) const {
 }
 
 const char* PinRuns::copyRows(int from, int to, RangeRows* into, int column) const {
+  if (bytes_) {
+    // Values back to back: one copy of the segment.
+    const char* first = row(from)[0];
+    const char* last = to < rows_ ? row(to)[0] : end_;
+    const char* copy = into->appendRaw(first, static_cast<std::size_t>(last - first), to - from);
+    return copy + (value(to - 1, column) - first);
+  }
   const char* kept = nullptr;
   for (int r = from; r < to; ++r) kept = into->append(row(r), column);
   return kept;

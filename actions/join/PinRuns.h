@@ -1,7 +1,9 @@
 #pragma once
 // PinRuns: an input pin read a run of rows at a time, with a cursor into the current run. A
-// run is one row as getNextRowFromInPin gives it; its rows stay valid until the next read of
-// the pin, so a caller that keeps rows copies them (copyRows) before it reads on.
+// run is what the engine's block interface gives (BlockIO::nextRun: the rest of its current
+// block, values back to back), or one row as getNextRowFromInPin gives it where the engine
+// has no runs for the pin. A run's rows stay valid until the next read of the pin, so a
+// caller that keeps rows copies them (copyRows) before it reads on.
 //
 // Thread safety: the box's own thread.
 
@@ -45,6 +47,8 @@ class PinRuns {
   int rows_ = 0;
   int width_ = 0;
   bool ended_ = true;
+  const char* bytes_ = nullptr;  // the run's values back to back; null for a lone row
+  const char* end_ = nullptr;
 };
 
 }  // namespace kestrilo

@@ -54,7 +54,7 @@ RangeRows::Chunk& RangeRows::roomFor(std::size_t bytes) {
   if (chunks_.empty() || chunks_.back().used + bytes > chunks_.back().capacity) {
     Chunk chunk;
     chunk.capacity = std::max(chunkBytes_, bytes);
-    chunk.data = std::make_unique<char[]>(chunk.capacity);
+    chunk.data.reset(new char[chunk.capacity]);  // not zero-filled: every byte is written
     chunks_.push_back(std::move(chunk));
   }
   return chunks_.back();
@@ -93,17 +93,19 @@ const char* RangeRows::append(char* const* cols, int column) {
   return kept;
 }
 
-void RangeRows::appendRaw(const char* data, std::size_t bytes, int rows) {
-  if (rows <= 0) return;
+const char* RangeRows::appendRaw(const char* data, std::size_t bytes, int rows) {
+  if (rows <= 0) return nullptr;
   Chunk chunk;
   chunk.capacity = std::max<std::size_t>(bytes, 1);
-  chunk.data = std::make_unique<char[]>(chunk.capacity);
+  chunk.data.reset(new char[chunk.capacity]);  // not zero-filled: every byte is written
   std::memcpy(chunk.data.get(), data, bytes);
   chunk.used = bytes;
   chunk.rows = rows;
+  const char* copy = chunk.data.get();
   chunks_.push_back(std::move(chunk));
   rows_ += rows;
   bytes_ += bytes;
+  return copy;
 }
 
 std::vector<RangeRows::Chunk> RangeRows::takeChunks() {

@@ -36,8 +36,8 @@ class RangeRows {
   // Copies one row; a null column pointer stands for the null of its meta-type. Returns the
   // copy of column `column`'s value. Throws std::bad_alloc when no memory is left.
   const char* append(char* const* cols, int column);
-  // Copies `rows` raw rows of `bytes` bytes, as one chunk of their own.
-  void appendRaw(const char* data, std::size_t bytes, int rows);
+  // Copies `rows` raw rows of `bytes` bytes, as one chunk of their own; returns the copy.
+  const char* appendRaw(const char* data, std::size_t bytes, int rows);
 
   int rows() const { return rows_; }
   std::size_t bytes() const { return bytes_; }

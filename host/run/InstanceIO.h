@@ -22,7 +22,7 @@
 // other columns, names or meta-types stops the run.
 //
 // Block path (BlockIO, host/api/BlockIO.h): a source whose rows are already raw rows hands
-// them on as one block (rawRowsReady), and a sink reads whole runs of rows with their bytes
+// them on as one block (rawRowsReady), and a reader takes whole runs of rows with their bytes
 // (nextRun). Both keep the order and the lifetimes of the row path; setBlockPath(false)
 // (RunOptions::blockPath) turns them off: blockIO() is then null.
 //
