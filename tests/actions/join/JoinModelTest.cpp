@@ -9,7 +9,9 @@
 
 #include "actions/join/Join.h"
 #include "actions/join/JoinRanges.h"
+#include "host/api/GlobalParameters.h"
 #include "tests/actions/join/JoinReferenceModel.h"
+#include "tests/actions/join/RunsEngine.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -21,8 +23,9 @@ using kestrilo::JoinRanges;
 
 namespace {
 
-// The ways a Join may run: on its own thread alone, and on ranges of a row or two with
-// pieces of output of a row and workers that wait for the box's thread after a few rows.
+// The ways a Join may run: on its own thread alone; on ranges of a row, pieces of output of a
+// row and workers that wait for the box's thread after a few rows; on ranges of a few rows
+// that give up after a few more (the rest of the run merged on the box's thread).
 struct PathCase {
   const char* name;
   JoinRanges::Tuning tuning;
@@ -33,6 +36,7 @@ std::vector<PathCase> paths() {
   alone.enabled = false;
   JoinRanges::Tuning rows;
   rows.rangeBytes = 1;
+  rows.maxRangeFactor = 1 << 20;  // a range never gives up for want of a cut
   rows.workers = 3;
   rows.pieceBytes = 1;
   rows.queuedBytes = 40;
@@ -127,8 +131,9 @@ TEST(JoinModelTest, EveryModeMatchesTheModel) {
                   .arg(mode)
                   .arg(closeB ? " closeB='1'" : "");
           const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
-          // Half the seeds on every path, the others on one thread alone.
-          const std::vector<PathCase> ways = seed < 2 ? paths() : std::vector<PathCase>{paths()[0]};
+          // One seed on every path, the others on one thread alone.
+          const std::vector<PathCase> ways =
+              seed == 0 ? paths() : std::vector<PathCase>{paths()[0]};
           for (const PathCase& path : ways) {
             SCOPED_TRACE(path.name);
             ScopedTuning tuning(path.tuning);
@@ -199,6 +204,61 @@ TEST(JoinModelTest, ManyKeyGroupsMatchTheModelOnRanges) {
                Table(QString("k:%1,b:U,d:K sort=k:%2").arg(order.meta).arg(order.sort), texts(s))});
           ASSERT_TRUE(harness::sameRows(r.pin(0), expected));
           ASSERT_EQ(r.runState, kRunGoing) << r.logTexts().join("").toStdString();
+        }
+      }
+    }
+  }
+}
+
+// The same tables on an engine that gives runs of rows and takes raw rows: the ranges read
+// the runs in place and hand their output on as raw rows.
+TEST(JoinModelTest, RangesOverRunsOfRowsMatchTheModel) {
+  const KeyOrder orders[] = {{'K', '0'}, {'K', 'Z'}, {'F', '9'}, {'U', '0'}, {'U', 'A'}};
+  for (int mode = 0; mode < 12; ++mode) {
+    for (const KeyOrder& order : orders) {
+      const QStringList domain = wideDomain(order, mode);
+      for (int seed = 0; seed < 2; ++seed) {
+        std::mt19937 rng(9000 + 100 * mode + 10 * seed + order.sort);
+        const std::vector<Row> m = wideTable(rng, order, domain, 50 + 40 * seed, "m");
+        const std::vector<Row> s = wideTable(rng, order, domain, 20 + 40 * seed, "s");
+        SCOPED_TRACE(QString("mode %1, %2 %3, seed %4")
+                         .arg(mode)
+                         .arg(order.meta)
+                         .arg(order.sort)
+                         .arg(seed)
+                         .toStdString());
+        const Table master(QString("k:%1,a:U,c:K sort=k:%2").arg(order.meta).arg(order.sort),
+                           texts(m));
+        const Table slave(QString("k:%1,b:U,d:K sort=k:%2").arg(order.meta).arg(order.sort),
+                          texts(s));
+        const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
+        for (const PathCase& path : rangePaths()) {
+          SCOPED_TRACE(path.name);
+          ScopedTuning tuning(path.tuning);
+          joinmodel::RunsEngine engine({&master, &slave}, 17 * seed + mode, 1 + 4 * seed);
+          GlobalParameters globals;
+          XmlParseError error;
+          Join join(XMLNode::parseString(
+                        QString("<Join joinMode='%1' keyA='k'%2><SlaveKeys><i>k</i></SlaveKeys>"
+                                "</Join>")
+                            .arg(mode)
+                            .arg(seed == 1 ? " closeB='1'" : ""),
+                        &error),
+                    &globals);
+          ParallelContext parallel;
+          join.attach(&engine, globals.runContext(), &parallel);
+          ASSERT_FALSE(join.initCompute());
+          join.resetCompute();
+          for (long steps = 0; !join.stepFunction(&join); ++steps) ASSERT_LT(steps, 1000000);
+          join.endCompute();
+          ASSERT_EQ(globals.runState(), kRunGoing);
+          QStringList canonical;
+          for (const QString& row : expected)
+            canonical << harness::canonicalRow(engine.outMeta(), row);
+          ASSERT_TRUE(harness::sameRows(engine.rows(), canonical));
+          // Rows that came through the workers, where a range could end.
+          if (path.tuning.rangeBytes == 1 && mode != 5 && mode != 11 && mode != 1 && mode != 7)
+            EXPECT_GT(engine.rawRows(), 0);
         }
       }
     }

@@ -1,0 +1,128 @@
+#pragma once
+// RunsEngine: a test engine with a block interface (host/api/BlockIO.h), for the paths of the
+// joins that read runs of rows and hand raw rows on. Each pin's rows come as the first row
+// (nextRow), then in runs of 1 to `maxRun` rows drawn at random, every run in a buffer of its
+// own that is freed at the next read of the pin (a sanitizer build catches a row kept too
+// long). Output rows, made ready one by one or handed on as raw rows, are kept as text.
+
+#include <QStringList>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "actions/join/RangeRows.h"
+#include "host/api/ActionItem.h"
+#include "host/api/BlockIO.h"
+#include "tests/harness/ActionHarness.h"
+#include "tests/harness/TableText.h"
+
+namespace joinmodel {
+
+class RunsEngine final : public ActionIO, public BlockIO {
+ public:
+  RunsEngine(std::vector<const harness::Table*> pins, unsigned seed, int maxRun)
+      : tables_(std::move(pins)), rng_(seed), maxRun_(maxRun) {
+    for (const harness::Table* t : tables_) {
+      auto pin = std::make_unique<Pin>();
+      pin->row.bindMeta(&t->meta());
+      for (const MetaInfo& m : t->meta().metas) pin->types.push_back(m.type);
+      pins_.push_back(std::move(pin));
+    }
+  }
+
+  // Rows made ready, as text; how many came as raw rows; the output's description.
+  const QStringList& rows() const { return rows_; }
+  const RowMeta& outMeta() const { return out_.meta(); }
+  int rawRows() const { return rawRows_; }
+
+  OneRow* nextRow(int pin) override {
+    Pin& p = *pins_.at(pin);
+    if (!give(p, *tables_[pin], 1)) return nullptr;
+    p.row.bindColumns(p.pointers.data(), columnsOf(pin));
+    return &p.row;
+  }
+  OneRow* currentRow(int pin) override { return pins_.at(pin)->given ? &pins_[pin]->row : nullptr; }
+  OneRow* outputRow(int) override { return &out_; }
+  void rowReady(int) override {
+    std::vector<char*> cols(out_.columns(), out_.columns() + out_.count());
+    record(cols.data(), 1);
+  }
+  bool mustComputeFull() const override { return true; }
+  float inputCompletion(int) const override { return -1.0f; }
+  BlockIO* blockIO() override { return this; }
+
+  bool takesRawRows(int) const override { return true; }
+  void rawRowsReady(int, std::unique_ptr<char[]> data, std::size_t, int rows) override {
+    std::vector<char> types;
+    for (int c = 0; c < out_.count(); ++c) types.push_back(out_.getMetaType(c));
+    std::vector<char*> cols;
+    kestrilo::RangeRows::pointRows(data.get(), rows, types.data(), out_.count(), &cols);
+    record(cols.data(), rows);
+    rawRows_ += rows;
+  }
+  bool givesRuns(int pin) const override { return pins_.at(pin)->given && columnsOf(pin) > 0; }
+  bool nextRun(int pin, RowRun* run) override {
+    Pin& p = *pins_.at(pin);
+    std::uniform_int_distribution<int> length(1, maxRun_);
+    if (!give(p, *tables_[pin], length(rng_))) return false;
+    run->columns = p.pointers.data();
+    run->rows = p.count;
+    run->columnCount = columnsOf(pin);
+    run->bytes = p.data.get();
+    run->byteCount = p.bytes;
+    p.row.bindColumns(p.pointers.data() + static_cast<std::size_t>(p.count - 1) * run->columnCount,
+                      run->columnCount);
+    return true;
+  }
+
+ private:
+  struct Pin {
+    OneRow row;
+    std::vector<char> types;
+    std::unique_ptr<char[]> data;
+    std::size_t bytes = 0;
+    std::vector<char*> pointers;
+    int next = 0;
+    int count = 0;
+    bool given = false;
+  };
+  int columnsOf(int pin) const { return tables_[pin]->meta().columnCount(); }
+
+  // The next `rows` rows of the table (fewer at its end) in a fresh buffer; the last one's
+  // buffer is freed. False at the end.
+  bool give(Pin& p, const harness::Table& t, int rows) {
+    p.data.reset();
+    p.count = std::min(rows, t.rowCount() - p.next);
+    if (p.count <= 0) return false;
+    std::string bytes;
+    for (int r = 0; r < p.count; ++r) bytes += t.values(p.next + r);
+    p.bytes = bytes.size();
+    p.data.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
+    std::copy(bytes.begin(), bytes.end(), p.data.get());
+    kestrilo::RangeRows::pointRows(p.data.get(), p.count, p.types.data(),
+                                   static_cast<int>(p.types.size()), &p.pointers);
+    p.next += p.count;
+    p.given = true;
+    return true;
+  }
+  void record(char* const* cols, int rows) {
+    const int n = out_.count();
+    for (int r = 0; r < rows; ++r) {
+      QStringList fields;
+      for (int c = 0; c < n; ++c)
+        fields << harness::formatValue(out_.getMetaType(c),
+                                       cols[static_cast<std::size_t>(r) * n + c]);
+      rows_ << fields.join(",");
+    }
+  }
+
+  std::vector<const harness::Table*> tables_;
+  std::vector<std::unique_ptr<Pin>> pins_;
+  std::mt19937 rng_;
+  int maxRun_;
+  OneRow out_;
+  QStringList rows_;
+  int rawRows_ = 0;
+};
+
+}  // namespace joinmodel
