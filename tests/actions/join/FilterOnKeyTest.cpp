@@ -6,6 +6,7 @@
 #include "actions/join/FilterOnKey.h"
 #include "tests/actions/join/LookupChecks.h"
 #include "tests/actions/join/LookupModel.h"
+#include "tests/actions/join/RunsEngine.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -22,6 +23,8 @@ struct Generated {
   Table master;
   Table slave;
   QStringList expected[3];  // rows of each output pin
+  QStringList masterRows;   // in order, with the pin each goes to
+  std::vector<int> pins;
 };
 
 // Master "m1:K,a:T,b:T,m2:U" (m1 a partition value 0..5), slave "s:U,key:T". With `unique`
@@ -47,7 +50,10 @@ Generated generate(char type, unsigned seed, bool twoKeys, bool unique, int mast
     g.master.addRow(row);
     const int found = int(present.count(a)) + (twoKeys ? int(present.count(b)) : 0);
     const int keys = twoKeys ? 2 : 1;
-    g.expected[found == keys ? 0 : found == 0 ? 2 : 1] << row;
+    const int pin = found == keys ? 0 : found == 0 ? 2 : 1;
+    g.expected[pin] << row;
+    g.masterRows << row;
+    g.pins.push_back(pin);
   }
   return g;
 }
@@ -79,6 +85,37 @@ TEST(FilterOnKeyTest, MatchesThePlainModelOnGeneratedTables) {
               EXPECT_EQ(r.pin(pin).header(), QString("m1:K,a:%1,b:%1,m2:U").arg(type));
             }
           }
+        }
+}
+
+// Rows read in place from the engine's runs, whatever their lengths against the runs of
+// rows looked up together; with truncate, row by row up to the first row for pin 2.
+TEST(FilterOnKeyTest, RunsOfRowsMatchThePlainModel) {
+  for (char type : {'K', 'U'})
+    for (bool twoKeys : {false, true})
+      for (bool truncate : {false, true})
+        for (int maxRun : {1, 7, 150}) {
+          SCOPED_TRACE(QString("type %1 twoKeys %2 truncate %3 runs of up to %4")
+                           .arg(type)
+                           .arg(twoKeys)
+                           .arg(truncate)
+                           .arg(maxRun)
+                           .toStdString());
+          Generated g = generate(type, 60 + maxRun, twoKeys, false, 300, 40);
+          joinmodel::RunsEngine engine({&g.master, &g.slave}, maxRun, maxRun);
+          QString xml = filterXml(twoKeys, false);
+          if (truncate) xml.replace("<FilterOnKey ", "<FilterOnKey truncate='1' ");
+          ASSERT_TRUE(joinmodel::runOnEngine<FilterOnKey>(&engine, xml));
+          // With truncate the rows end at the first one for pin 2, that one included.
+          QStringList expected[3];
+          for (int i = 0; i < g.masterRows.size(); ++i) {
+            expected[g.pins[i]] << g.masterRows[i];
+            if (truncate && g.pins[i] == 2) break;
+          }
+          for (int pin = 0; pin < 3; ++pin)
+            EXPECT_TRUE(harness::sameRows(engine.rows(pin),
+                                          joinmodel::canonicalRows(engine, expected[pin], pin)))
+                << "pin " << pin;
         }
 }
 

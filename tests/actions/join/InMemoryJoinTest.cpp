@@ -5,6 +5,7 @@
 #include "actions/join/InMemoryJoin.h"
 #include "tests/actions/join/LookupChecks.h"
 #include "tests/actions/join/LookupModel.h"
+#include "tests/actions/join/RunsEngine.h"
 #include "tests/harness/ActionHarness.h"
 
 using harness::Box;
@@ -116,6 +117,27 @@ TEST(InMemoryJoinTest, MatchesThePlainModelOnGeneratedTables) {
             EXPECT_EQ(r.pin(0).header(),
                       QString("m1:K,mkey:%1,m2:U,%2").arg(type).arg(slaveHeader));
           }
+        }
+}
+
+// Master rows read in place from the engine's runs, whatever their lengths against the runs
+// of rows looked up together.
+TEST(InMemoryJoinTest, RunsOfRowsMatchThePlainModel) {
+  for (char type : {'K', 'U'})
+    for (int jm : {0, 1})
+      for (Selection selection : {Selection::kAll, Selection::kNumbersOnly})
+        for (int maxRun : {1, 7, 150}) {
+          SCOPED_TRACE(QString("type %1 jm %2 selection %3 runs of up to %4")
+                           .arg(type)
+                           .arg(jm)
+                           .arg(static_cast<int>(selection))
+                           .arg(maxRun)
+                           .toStdString());
+          Generated g = generate(type, 40 + maxRun, jm, selection, 300, 60);
+          joinmodel::RunsEngine engine({&g.master, &g.slave}, maxRun, maxRun);
+          ASSERT_TRUE(joinmodel::runOnEngine<InMemoryJoin>(&engine, joinXml(jm, selection)));
+          EXPECT_TRUE(
+              harness::sameRows(engine.rows(), joinmodel::canonicalRows(engine, g.expected)));
         }
 }
 

@@ -9,7 +9,6 @@
 
 #include "actions/join/Join.h"
 #include "actions/join/JoinRanges.h"
-#include "host/api/GlobalParameters.h"
 #include "tests/actions/join/JoinReferenceModel.h"
 #include "tests/actions/join/RunsEngine.h"
 #include "tests/harness/ActionHarness.h"
@@ -236,26 +235,12 @@ TEST(JoinModelTest, RangesOverRunsOfRowsMatchTheModel) {
           SCOPED_TRACE(path.name);
           ScopedTuning tuning(path.tuning);
           joinmodel::RunsEngine engine({&master, &slave}, 17 * seed + mode, 1 + 4 * seed);
-          GlobalParameters globals;
-          XmlParseError error;
-          Join join(XMLNode::parseString(
-                        QString("<Join joinMode='%1' keyA='k'%2><SlaveKeys><i>k</i></SlaveKeys>"
-                                "</Join>")
-                            .arg(mode)
-                            .arg(seed == 1 ? " closeB='1'" : ""),
-                        &error),
-                    &globals);
-          ParallelContext parallel;
-          join.attach(&engine, globals.runContext(), &parallel);
-          ASSERT_FALSE(join.initCompute());
-          join.resetCompute();
-          for (long steps = 0; !join.stepFunction(&join); ++steps) ASSERT_LT(steps, 1000000);
-          join.endCompute();
-          ASSERT_EQ(globals.runState(), kRunGoing);
-          QStringList canonical;
-          for (const QString& row : expected)
-            canonical << harness::canonicalRow(engine.outMeta(), row);
-          ASSERT_TRUE(harness::sameRows(engine.rows(), canonical));
+          ASSERT_TRUE(joinmodel::runOnEngine<Join>(
+              &engine, QString("<Join joinMode='%1' keyA='k'%2><SlaveKeys><i>k</i></SlaveKeys>"
+                               "</Join>")
+                           .arg(mode)
+                           .arg(seed == 1 ? " closeB='1'" : "")));
+          ASSERT_TRUE(harness::sameRows(engine.rows(), joinmodel::canonicalRows(engine, expected)));
           // Rows that came through the workers, where a range could end.
           if (path.tuning.rangeBytes == 1 && mode != 5 && mode != 11 && mode != 1 && mode != 7)
             EXPECT_GT(engine.rawRows(), 0);

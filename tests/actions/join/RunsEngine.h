@@ -1,9 +1,11 @@
 #pragma once
 // RunsEngine: a test engine with a block interface (host/api/BlockIO.h), for the paths of the
-// joins that read runs of rows and hand raw rows on. Each pin's rows come as the first row
-// (nextRow), then in runs of 1 to `maxRun` rows drawn at random, every run in a buffer of its
-// own that is freed at the next read of the pin (a sanitizer build catches a row kept too
-// long). Output rows, made ready one by one or handed on as raw rows, are kept as text.
+// joins that read runs of rows and hand raw rows on (up to three output pins). Each pin's rows come
+// as the first row (nextRow), then in runs of 1 to `maxRun` rows drawn at random, every run in a
+// buffer of its own that is freed at the next read of the pin (a sanitizer build catches a row kept
+// too long). Output rows, made ready one by one or handed on as raw rows, are kept as text.
+
+#include <gtest/gtest.h>
 
 #include <QStringList>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "actions/join/RangeRows.h"
 #include "host/api/ActionItem.h"
 #include "host/api/BlockIO.h"
+#include "host/api/GlobalParameters.h"
 #include "tests/harness/ActionHarness.h"
 #include "tests/harness/TableText.h"
 
@@ -30,9 +33,9 @@ class RunsEngine final : public ActionIO, public BlockIO {
     }
   }
 
-  // Rows made ready, as text; how many came as raw rows; the output's description.
-  const QStringList& rows() const { return rows_; }
-  const RowMeta& outMeta() const { return out_.meta(); }
+  // Rows made ready on an output pin, as text; how many came as raw rows; the description.
+  const QStringList& rows(int pin = 0) const { return rows_[pin]; }
+  const RowMeta& outMeta(int pin = 0) const { return out_[pin].meta(); }
   int rawRows() const { return rawRows_; }
 
   OneRow* nextRow(int pin) override {
@@ -42,22 +45,23 @@ class RunsEngine final : public ActionIO, public BlockIO {
     return &p.row;
   }
   OneRow* currentRow(int pin) override { return pins_.at(pin)->given ? &pins_[pin]->row : nullptr; }
-  OneRow* outputRow(int) override { return &out_; }
-  void rowReady(int) override {
-    std::vector<char*> cols(out_.columns(), out_.columns() + out_.count());
-    record(cols.data(), 1);
+  OneRow* outputRow(int pin) override { return &out_[pin]; }
+  void rowReady(int pin) override {
+    std::vector<char*> cols(out_[pin].columns(), out_[pin].columns() + out_[pin].count());
+    record(pin, cols.data(), 1);
   }
   bool mustComputeFull() const override { return true; }
   float inputCompletion(int) const override { return -1.0f; }
   BlockIO* blockIO() override { return this; }
 
   bool takesRawRows(int) const override { return true; }
-  void rawRowsReady(int, std::unique_ptr<char[]> data, std::size_t, int rows) override {
+  void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t, int rows) override {
+    const OneRow& out = out_[pin];
     std::vector<char> types;
-    for (int c = 0; c < out_.count(); ++c) types.push_back(out_.getMetaType(c));
+    for (int c = 0; c < out.count(); ++c) types.push_back(out.getMetaType(c));
     std::vector<char*> cols;
-    kestrilo::RangeRows::pointRows(data.get(), rows, types.data(), out_.count(), &cols);
-    record(cols.data(), rows);
+    kestrilo::RangeRows::pointRows(data.get(), rows, types.data(), out.count(), &cols);
+    record(pin, cols.data(), rows);
     rawRows_ += rows;
   }
   bool givesRuns(int pin) const override { return pins_.at(pin)->given && columnsOf(pin) > 0; }
@@ -105,14 +109,15 @@ class RunsEngine final : public ActionIO, public BlockIO {
     p.given = true;
     return true;
   }
-  void record(char* const* cols, int rows) {
-    const int n = out_.count();
+  void record(int pin, char* const* cols, int rows) {
+    const OneRow& out = out_[pin];
+    const int n = out.count();
     for (int r = 0; r < rows; ++r) {
       QStringList fields;
       for (int c = 0; c < n; ++c)
-        fields << harness::formatValue(out_.getMetaType(c),
+        fields << harness::formatValue(out.getMetaType(c),
                                        cols[static_cast<std::size_t>(r) * n + c]);
-      rows_ << fields.join(",");
+      rows_[pin] << fields.join(",");
     }
   }
 
@@ -120,9 +125,42 @@ class RunsEngine final : public ActionIO, public BlockIO {
   std::vector<std::unique_ptr<Pin>> pins_;
   std::mt19937 rng_;
   int maxRun_;
-  OneRow out_;
-  QStringList rows_;
+  OneRow out_[3];
+  QStringList rows_[3];
   int rawRows_ = 0;
 };
+
+// Runs `Action`, built from `xml`, over the engine through its life cycle; false (and a test
+// failure) when its settings fail, the run is stopped or it does not end.
+template <class Action>
+bool runOnEngine(RunsEngine* engine, const QString& xml) {
+  GlobalParameters globals;
+  XmlParseError error;
+  Action action(XMLNode::parseString(xml, &error), &globals);
+  ParallelContext parallel;
+  action.attach(engine, globals.runContext(), &parallel);
+  if (action.initCompute()) {
+    ADD_FAILURE() << "initCompute failed";
+    return false;
+  }
+  action.resetCompute();
+  long steps = 0;
+  while (!action.stepFunction(&action))
+    if (++steps > 10000000) {
+      ADD_FAILURE() << "the action does not end";
+      break;
+    }
+  action.endCompute();
+  EXPECT_EQ(globals.runState(), kRunGoing);
+  return globals.runState() == kRunGoing;
+}
+
+// `expected` rows in the canonical form the engine's texts take for pin `pin`.
+inline QStringList canonicalRows(const RunsEngine& engine, const QStringList& expected,
+                                 int pin = 0) {
+  QStringList out;
+  for (const QString& row : expected) out << harness::canonicalRow(engine.outMeta(pin), row);
+  return out;
+}
 
 }  // namespace joinmodel
