@@ -251,7 +251,7 @@ bool Join::firstStep(ActionItem* base) {
       if (runStopped(self)) return true;
     }
   }
-  if (JoinRanges::tuning().enabled && JoinRanges::appliesTo(mode)) {
+  if (JoinRanges::appliesTo(*self)) {
     self->ranges_ = std::make_unique<JoinRanges>(*self);
     self->stepFunction = &Join::rangeStep;
   } else {

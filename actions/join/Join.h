@@ -16,8 +16,9 @@
 // Output columns point into the current input rows or into the packed copies.
 //
 // Parallel instances: the engine's default (not run in parallel). Instead, in every mode but
-// 5 and 11 a full run joins key ranges of its inputs on worker threads (JoinRanges.h), with
-// the same rows in the same order as the merge on one thread.
+// 5 and 11, where the engine takes raw rows, a full run joins key ranges of its inputs on
+// worker threads (JoinRanges.h), with the same rows in the same order as the merge on one
+// thread.
 
 #include <QString>
 #include <QVector>

@@ -41,13 +41,21 @@ void JoinRanges::setTuning(const Tuning& tuning) {
   currentTuning = tuning;
 }
 
+// Half the cores: the readers and the writer of a join's graph want theirs, and beyond a few
+// workers the merge is no longer what bounds the run.
 int JoinRanges::defaultWorkers() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 1, 8);
+  return std::clamp(cores / 2, 1, 8);
 }
 
-bool JoinRanges::appliesTo(int joinMode) {
-  return joinMode >= 0 && joinMode <= 10 && joinMode != 5;
+bool JoinRanges::appliesTo(const Join& join) {
+  const int mode = join.joinMode;
+  if (mode < 0 || mode > 10 || mode == 5) return false;
+  const Tuning t = tuning();
+  if (!t.enabled) return false;
+  if (t.withoutBlocks) return true;
+  BlockIO* io = join.blockIO();
+  return io && io->takesRawRows(0);
 }
 
 JoinRanges::JoinRanges(Join& join) : join_(join), tuning_(tuning()) {

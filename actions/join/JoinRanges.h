@@ -48,6 +48,9 @@ class JoinRanges {
  public:
   struct Tuning {
     bool enabled = true;  // false: every Join merges on its own thread alone
+    // Ranges only pay where the engine takes raw rows (BlockIO): the merge's output then goes
+    // on without a copy per row on the box's thread. True: ranges on any engine (tests).
+    bool withoutBlocks = false;
     std::size_t rangeBytes = std::size_t{1} << 19;  // master bytes before a range seeks its cut
     std::size_t maxRangeFactor = 64;
     int workers = 0;  // 0: defaultWorkers()
@@ -59,8 +62,9 @@ class JoinRanges {
   static Tuning tuning();
   static void setTuning(const Tuning& tuning);
   static int defaultWorkers();
-  // Whether a Join in this mode runs on ranges at all (modes 5 and 11 have no key ranges).
-  static bool appliesTo(int joinMode);
+  // Whether a Join in this mode, on this engine, runs on ranges (modes 5 and 11 have no key
+  // ranges).
+  static bool appliesTo(const Join& join);
 
   // REQUIRES: `join` passed its first step's checks and described its output; its current
   // master row and the first row of each slave pin are those the first step read.

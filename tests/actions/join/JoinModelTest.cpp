@@ -34,6 +34,7 @@ std::vector<PathCase> paths() {
   JoinRanges::Tuning alone;
   alone.enabled = false;
   JoinRanges::Tuning rows;
+  rows.withoutBlocks = true;  // the harness passes rows one by one
   rows.rangeBytes = 1;
   rows.maxRangeFactor = 1 << 20;  // a range never gives up for want of a cut
   rows.workers = 3;
