@@ -22,6 +22,7 @@
 #include "actions/join/InMemoryJoin.h"
 #include "actions/join/IntervalJoin.h"
 #include "actions/join/MultiJoin.h"
+#include "host/api/BlockIO.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/OneRow.h"
 #include "host/api/TextBytes.h"
@@ -135,13 +136,37 @@ double residentBytes() {
   return double(resident) * double(sysconf(_SC_PAGESIZE));
 }
 
-class TwoPinIO final : public ActionIO {
+// With `runs`, the master's rows also come as runs of kRunRows (BlockIO), as the runner gives
+// the rest of a block: the lookup actions then read them in place instead of copying them.
+class TwoPinIO final : public ActionIO, public BlockIO {
  public:
-  TwoPinIO(Table& master, Table& slave) : master_(master), slave_(slave) {
+  static constexpr int kRunRows = 8192;
+  TwoPinIO(Table& master, Table& slave, bool runs = true)
+      : master_(master), slave_(slave), runs_(runs) {
     in_[0].bindMeta(&master.meta);
     in_[1].bindMeta(&slave.meta);
   }
   void rewindMaster() { next_[0] = 0; }
+  BlockIO* blockIO() override { return runs_ ? this : nullptr; }
+  bool takesRawRows(int) const override { return false; }
+  void rawRowsReady(int, std::unique_ptr<char[]>, std::size_t, int) override {}
+  bool givesRuns(int pin) const override { return pin == 0 && next_[0] > 0; }
+  bool nextRun(int pin, RowRun* run) override {
+    Table& t = pin == 0 ? master_ : slave_;
+    const int first = next_[pin];
+    if (first >= t.rowCount) return false;
+    const int rows = std::min(kRunRows, t.rowCount - first);
+    next_[pin] += rows;
+    run->columns = t.row(first);
+    run->rows = rows;
+    run->columnCount = t.columnCount;
+    run->bytes = t.row(first)[0];
+    const char* end =
+        next_[pin] < t.rowCount ? t.row(next_[pin])[0] : t.bytes.data() + t.bytes.size();
+    run->byteCount = static_cast<std::size_t>(end - run->bytes);
+    in_[pin].bindColumns(t.row(next_[pin] - 1), t.columnCount);
+    return true;
+  }
   OneRow* nextRow(int pin) override {
     Table& t = pin == 0 ? master_ : slave_;
     if (next_[pin] >= t.rowCount) return nullptr;
@@ -161,6 +186,7 @@ class TwoPinIO final : public ActionIO {
  private:
   Table& master_;
   Table& slave_;
+  bool runs_;
   int next_[2] = {0, 0};
   OneRow in_[2];
   OneRow out_[3];
@@ -169,10 +195,11 @@ class TwoPinIO final : public ActionIO {
 
 // Loads the slave table with the first step, then times the steady steps over the master.
 template <class Action>
-void runLookup(benchmark::State& state, const char* xml, Table& slave = slaveTable()) {
+void runLookup(benchmark::State& state, const char* xml, Table& slave = slaveTable(),
+               bool runs = true) {
   XmlParseError error;
   Action action(XMLNode::parseString(xml, &error), nullptr);
-  TwoPinIO io(masterTable(), slave);
+  TwoPinIO io(masterTable(), slave, runs);
   RunContext run;
   ParallelContext parallel;
   action.attach(&io, &run, &parallel);
@@ -214,6 +241,13 @@ void BM_InMemoryJoinLookup(benchmark::State& state) {
   runLookup<InMemoryJoin>(state, "<InMemoryJoin mainKey='key' slaveKey='key'/>");
 }
 BENCHMARK(BM_InMemoryJoinLookup)->Unit(benchmark::kMillisecond);
+
+// The master rows one by one (no runs from the engine): each run of 64 rows is copied.
+void BM_InMemoryJoinLookupRowByRow(benchmark::State& state) {
+  runLookup<InMemoryJoin>(state, "<InMemoryJoin mainKey='key' slaveKey='key'/>", slaveTable(),
+                          false);
+}
+BENCHMARK(BM_InMemoryJoinLookupRowByRow)->Unit(benchmark::kMillisecond);
 
 void BM_InMemoryJoinInnerLookup(benchmark::State& state) {
   runLookup<InMemoryJoin>(state, "<InMemoryJoin jm='1' mainKey='key' slaveKey='key'/>");
@@ -282,6 +316,12 @@ void BM_FilterOnKeyLookup(benchmark::State& state) {
   runLookup<FilterOnKey>(state, "<FilterOnKey slaveKey='key'><i>key</i></FilterOnKey>");
 }
 BENCHMARK(BM_FilterOnKeyLookup)->Unit(benchmark::kMillisecond);
+
+void BM_FilterOnKeyLookupRowByRow(benchmark::State& state) {
+  runLookup<FilterOnKey>(state, "<FilterOnKey slaveKey='key'><i>key</i></FilterOnKey>",
+                         slaveTable(), false);
+}
+BENCHMARK(BM_FilterOnKeyLookupRowByRow)->Unit(benchmark::kMillisecond);
 
 // The whole first step: the slave table packed and indexed, per slave row.
 void BM_InMemoryJoinLoad(benchmark::State& state) {
