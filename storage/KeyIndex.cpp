@@ -163,12 +163,31 @@ namespace {
 // Keys walked side by side; enough misses in flight for the memory system, few enough that
 // the walk's state stays in registers and L1.
 constexpr int kWalkGroup = 32;
+
+// The state of one group of walks: each live key's current node, the keys still walking.
+struct Walks {
+  const unsigned char* node[kWalkGroup];
+  int active[kWalkGroup];
+  int live = 0;
+  int kept = 0;  // keys that go on to the next round
+
+  // Key i goes on to `child` (prefetched: its load overlaps the other keys' work), or ends
+  // without a match when `child` is null.
+  void descend(int i, const char* child, const char** out) {
+    if (!child) {
+      *out = nullptr;
+      return;
+    }
+    __builtin_prefetch(child);
+    node[i] = reinterpret_cast<const unsigned char*>(child);
+    active[kept++] = i;
+  }
+};
 }  // namespace
 
 template <std::uint32_t L>
 void KeyIndex::findFixedMany(const char* const* keys, int count, const char** out) const {
-  const unsigned char* node[kWalkGroup];
-  int active[kWalkGroup];
+  Walks w;
   for (int base = 0; base < count; base += kWalkGroup) {
     const int n = std::min(kWalkGroup, count - base);
     if (root_ == 0) {
@@ -177,15 +196,15 @@ void KeyIndex::findFixedMany(const char* const* keys, int count, const char** ou
     }
     const auto* root = reinterpret_cast<const unsigned char*>(at(root_));
     for (int i = 0; i < n; ++i) {
-      node[i] = root;
-      active[i] = i;
+      w.node[i] = root;
+      w.active[i] = i;
     }
-    int live = n;
-    while (live > 0) {
-      int kept = 0;
-      for (int a = 0; a < live; ++a) {
-        const int i = active[a];
-        const unsigned char* p = node[i];
+    w.live = n;
+    while (w.live > 0) {
+      w.kept = 0;
+      for (int a = 0; a < w.live; ++a) {
+        const int i = w.active[a];
+        const unsigned char* p = w.node[i];
         const auto* k = reinterpret_cast<const unsigned char*>(keys[base + i]);
         if (p[0] != 0) {
           out[base + i] =
@@ -194,16 +213,9 @@ void KeyIndex::findFixedMany(const char* const* keys, int count, const char** ou
         }
         const std::uint32_t slot = static_cast<std::uint32_t>(k[p[1]]) - p[2];
         const std::uint32_t h = slot > p[3] ? 0 : load32(p + 4 + 4 * slot);
-        if (h == 0) {
-          out[base + i] = nullptr;
-          continue;
-        }
-        const auto* next = reinterpret_cast<const unsigned char*>(at(h));
-        __builtin_prefetch(next);
-        node[i] = next;
-        active[kept++] = i;
+        w.descend(i, h ? at(h) : nullptr, out + base + i);
       }
-      live = kept;
+      w.live = w.kept;
     }
   }
 }
@@ -229,13 +241,12 @@ void KeyIndex::findTextMany(const char* const* keys, int count, const char** out
     std::fill(out, out + count, nullptr);
     return;
   }
-  const unsigned char* node[kWalkGroup];
+  Walks w;
   const unsigned char* text[kWalkGroup];
   std::uint32_t units[kWalkGroup];
-  int active[kWalkGroup];
   for (int base = 0; base < count; base += kWalkGroup) {
     const int n = std::min(kWalkGroup, count - base);
-    int live = 0;
+    w.live = 0;
     for (int i = 0; i < n; ++i) {
       int prefix;
       units[i] = decodeTextPrefix(keys[base + i], &prefix);
@@ -245,15 +256,15 @@ void KeyIndex::findTextMany(const char* const* keys, int count, const char** out
       } else if (root_ == 0) {
         out[base + i] = nullptr;
       } else {
-        node[i] = reinterpret_cast<const unsigned char*>(at(root_));
-        active[live++] = i;
+        w.node[i] = reinterpret_cast<const unsigned char*>(at(root_));
+        w.active[w.live++] = i;
       }
     }
-    while (live > 0) {
-      int kept = 0;
-      for (int a = 0; a < live; ++a) {
-        const int i = active[a];
-        const unsigned char* p = node[i];
+    while (w.live > 0) {
+      w.kept = 0;
+      for (int a = 0; a < w.live; ++a) {
+        const int i = w.active[a];
+        const unsigned char* p = w.node[i];
         const std::uint32_t length = 2 * (units[i] - 1);
         if (p[0] != 0) {
           int entryPrefix;
@@ -274,16 +285,9 @@ void KeyIndex::findTextMany(const char* const* keys, int count, const char** out
         } else {
           h = load32(p + 8);
         }
-        if (h == 0) {
-          out[base + i] = nullptr;
-          continue;
-        }
-        const auto* next = reinterpret_cast<const unsigned char*>(at(h));
-        __builtin_prefetch(next);
-        node[i] = next;
-        active[kept++] = i;
+        w.descend(i, h ? at(h) : nullptr, out + base + i);
       }
-      live = kept;
+      w.live = w.kept;
     }
   }
 }

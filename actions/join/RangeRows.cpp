@@ -6,30 +6,6 @@
 #include "host/api/ColumnValue.h"
 
 namespace kestrilo {
-namespace {
-
-// Values are short: two overlapping words copy them without a call, never reading past them.
-inline void copyValue(char* to, const char* from, std::size_t n) {
-  if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n >= 16) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    to[0] = from[0];
-    if (n > 1) to[n - 1] = from[n - 1];
-    if (n > 2) to[1] = from[1];
-  }
-}
-
-}  // namespace
-
 void RangeRows::reset(const char* types, int columns, std::size_t chunkBytes) {
   types_ = types;
   columns_ = columns;
@@ -82,7 +58,7 @@ const char* RangeRows::append(char* const* cols, int column) {
         std::memcpy(out, v, 8);
         break;
       default:
-        copyValue(out, v, static_cast<std::size_t>(lengths_[c]));
+        copyValueBytes(out, v, static_cast<std::size_t>(lengths_[c]));
     }
     out += lengths_[c];
   }

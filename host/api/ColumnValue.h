@@ -13,6 +13,7 @@
 // dereferenced through a char16_t pointer.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -148,6 +149,29 @@ inline int encodedLength(char metaType, const char* v) {
   if (metaType == 'K') return 4;
   if (metaType == 'F') return 8;
   return encodedTextLength(v);
+}
+
+// Copies an encoded value of `n` bytes. Values are short: up to 32 bytes go inline in two
+// overlapping words, never reading or writing past the value.
+inline void copyValueBytes(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    to[0] = from[0];
+    if (n > 1) to[n - 1] = from[n - 1];
+    if (n > 2) to[1] = from[1];
+  }
 }
 
 // Shared null values; columns point at these for nulls they do not own.

@@ -97,26 +97,8 @@ class RowBlock {
     ++rows_;
     return true;
   }
-  // Short values are copied inline, in two overlapping words, never reading past the value.
   static void copyValue(char* to, const char* from, std::size_t n) {
-    if (n >= 16) {
-      if (n > 32) {
-        std::memcpy(to, from, n);
-        return;
-      }
-      std::memcpy(to, from, 16);
-      std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-      to[0] = from[0];
-      if (n > 1) to[n - 1] = from[n - 1];
-      if (n > 2) to[1] = from[1];
-    }
+    kestrilo::copyValueBytes(to, from, n);
   }
   // Pointer arrays count against the capacity too, and a block holds at most kMaxRows rows.
   bool fits(std::size_t bytes) const {

@@ -174,81 +174,96 @@ std::vector<Row> wideTable(std::mt19937& rng, const KeyOrder& order, const QStri
   return table;
 }
 
-TEST(JoinModelTest, ManyKeyGroupsMatchTheModelOnRanges) {
-  const KeyOrder orders[] = {{'K', '0'}, {'K', '9'}, {'K', 'A'}, {'K', 'Z'}, {'F', '0'},
-                             {'F', '9'}, {'U', '0'}, {'U', '9'}, {'U', 'A'}, {'U', 'Z'}};
+// One case over wide tables: every mode with each order, two seeds (the second with closeB).
+struct WideCase {
+  int mode;
+  KeyOrder order;
+  int seed;
+  Table master;
+  Table slave;
+  QString xml;
+  QStringList expected;
+};
+
+// Calls `check` with the case under a trace naming it; masters of `masterRows[seed]` rows,
+// slaves of `slaveRows[seed]`.
+template <class Check>
+void forEachWideCase(const std::vector<KeyOrder>& orders, unsigned salt, const int masterRows[2],
+                     const int slaveRows[2], Check check) {
   for (int mode = 0; mode < 12; ++mode) {
     for (const KeyOrder& order : orders) {
       const QStringList domain = wideDomain(order, mode);
       for (int seed = 0; seed < 2; ++seed) {
-        std::mt19937 rng(7000 + 100 * mode + 10 * seed + order.sort);
-        const std::vector<Row> m = wideTable(rng, order, domain, 60 + 30 * seed, "m");
-        const std::vector<Row> s = wideTable(rng, order, domain, 30 + 30 * seed, "s");
+        std::mt19937 rng(salt + 100 * mode + 10 * seed + order.sort);
+        const std::vector<Row> m = wideTable(rng, order, domain, masterRows[seed], "m");
+        const std::vector<Row> s = wideTable(rng, order, domain, slaveRows[seed], "s");
         SCOPED_TRACE(QString("mode %1, %2 %3, seed %4")
                          .arg(mode)
                          .arg(order.meta)
                          .arg(order.sort)
                          .arg(seed)
                          .toStdString());
-        const QString xml =
+        const WideCase c{
+            mode,
+            order,
+            seed,
+            Table(QString("k:%1,a:U,c:K sort=k:%2").arg(order.meta).arg(order.sort), texts(m)),
+            Table(QString("k:%1,b:U,d:K sort=k:%2").arg(order.meta).arg(order.sort), texts(s)),
             QString("<Join joinMode='%1' keyA='k'%2><SlaveKeys><i>k</i></SlaveKeys></Join>")
                 .arg(mode)
-                .arg(seed == 1 ? " closeB='1'" : "");
-        const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
-        for (const PathCase& path : rangePaths()) {
-          SCOPED_TRACE(path.name);
-          ScopedTuning tuning(path.tuning);
-          Box box = Box::make<Join>(xml);
-          Result r = box.run(
-              {Table(QString("k:%1,a:U,c:K sort=k:%2").arg(order.meta).arg(order.sort), texts(m)),
-               Table(QString("k:%1,b:U,d:K sort=k:%2").arg(order.meta).arg(order.sort), texts(s))});
-          ASSERT_TRUE(harness::sameRows(r.pin(0), expected));
-          ASSERT_EQ(r.runState, kRunGoing) << r.logTexts().join("").toStdString();
-        }
+                .arg(seed == 1 ? " closeB='1'" : ""),
+            joinmodel::expectedRows(mode, order, m, s, 3, 3)};
+        check(c);
       }
     }
   }
 }
 
+TEST(JoinModelTest, ManyKeyGroupsMatchTheModelOnRanges) {
+  const int masterRows[] = {60, 90};
+  const int slaveRows[] = {30, 60};
+  forEachWideCase({{'K', '0'},
+                   {'K', '9'},
+                   {'K', 'A'},
+                   {'K', 'Z'},
+                   {'F', '0'},
+                   {'F', '9'},
+                   {'U', '0'},
+                   {'U', '9'},
+                   {'U', 'A'},
+                   {'U', 'Z'}},
+                  7000, masterRows, slaveRows, [](const WideCase& c) {
+                    for (const PathCase& path : rangePaths()) {
+                      SCOPED_TRACE(path.name);
+                      ScopedTuning tuning(path.tuning);
+                      Box box = Box::make<Join>(c.xml);
+                      Result r = box.run({c.master, c.slave});
+                      ASSERT_TRUE(harness::sameRows(r.pin(0), c.expected));
+                      ASSERT_EQ(r.runState, kRunGoing) << r.logTexts().join("").toStdString();
+                    }
+                  });
+}
+
 // The same tables on an engine that gives runs of rows and takes raw rows: the ranges read
 // the runs in place and hand their output on as raw rows.
 TEST(JoinModelTest, RangesOverRunsOfRowsMatchTheModel) {
-  const KeyOrder orders[] = {{'K', '0'}, {'K', 'Z'}, {'F', '9'}, {'U', '0'}, {'U', 'A'}};
-  for (int mode = 0; mode < 12; ++mode) {
-    for (const KeyOrder& order : orders) {
-      const QStringList domain = wideDomain(order, mode);
-      for (int seed = 0; seed < 2; ++seed) {
-        std::mt19937 rng(9000 + 100 * mode + 10 * seed + order.sort);
-        const std::vector<Row> m = wideTable(rng, order, domain, 50 + 40 * seed, "m");
-        const std::vector<Row> s = wideTable(rng, order, domain, 20 + 40 * seed, "s");
-        SCOPED_TRACE(QString("mode %1, %2 %3, seed %4")
-                         .arg(mode)
-                         .arg(order.meta)
-                         .arg(order.sort)
-                         .arg(seed)
-                         .toStdString());
-        const Table master(QString("k:%1,a:U,c:K sort=k:%2").arg(order.meta).arg(order.sort),
-                           texts(m));
-        const Table slave(QString("k:%1,b:U,d:K sort=k:%2").arg(order.meta).arg(order.sort),
-                          texts(s));
-        const QStringList expected = joinmodel::expectedRows(mode, order, m, s, 3, 3);
+  const int masterRows[] = {50, 90};
+  const int slaveRows[] = {20, 60};
+  forEachWideCase(
+      {{'K', '0'}, {'K', 'Z'}, {'F', '9'}, {'U', '0'}, {'U', 'A'}}, 9000, masterRows, slaveRows,
+      [](const WideCase& c) {
         for (const PathCase& path : rangePaths()) {
           SCOPED_TRACE(path.name);
           ScopedTuning tuning(path.tuning);
-          joinmodel::RunsEngine engine({&master, &slave}, 17 * seed + mode, 1 + 4 * seed);
-          ASSERT_TRUE(joinmodel::runOnEngine<Join>(
-              &engine, QString("<Join joinMode='%1' keyA='k'%2><SlaveKeys><i>k</i></SlaveKeys>"
-                               "</Join>")
-                           .arg(mode)
-                           .arg(seed == 1 ? " closeB='1'" : "")));
-          ASSERT_TRUE(harness::sameRows(engine.rows(), joinmodel::canonicalRows(engine, expected)));
+          joinmodel::RunsEngine engine({&c.master, &c.slave}, 17 * c.seed + c.mode, 1 + 4 * c.seed);
+          ASSERT_TRUE(joinmodel::runOnEngine<Join>(&engine, c.xml));
+          ASSERT_TRUE(
+              harness::sameRows(engine.rows(), joinmodel::canonicalRows(engine, c.expected)));
           // Rows that came through the workers, where a range could end.
-          if (path.tuning.rangeBytes == 1 && mode != 5 && mode != 11 && mode != 1 && mode != 7)
-            EXPECT_GT(engine.rawRows(), 0);
+          const bool ranged = c.mode != 5 && c.mode != 11 && c.mode != 1 && c.mode != 7;
+          if (path.tuning.rangeBytes == 1 && ranged) EXPECT_GT(engine.rawRows(), 0);
         }
-      }
-    }
-  }
+      });
 }
 
 // Mode 0 with two slave pins: each pin joined on its own key, first match each.
