@@ -66,6 +66,8 @@ JoinRanges::JoinRanges(Join& join) : join_(join), tuning_(tuning()) {
   endsWithSlave_ = mode == 1 || mode == 7;
   keyMeta_ = join.comparator_.metaType();
   numericSort_ = join.comparator_.sortType() == '0' || join.comparator_.sortType() == '9';
+  integerSplit_ = keyMeta_ == 'K' && numericSort_;
+  descending_ = join.comparator_.sortType() == '9';
   masterKey_ = run.masterKey;
 
   const RowMeta& masterMeta = run.master->meta();
@@ -211,7 +213,9 @@ bool JoinRanges::gather() {
     }
     const int first = master_.position;
     std::size_t bytes = range.master.bytes();
-    int r = first;
+    // The rows before the range reaches its target are taken without a cut test.
+    int r = bytes < target ? master_.rowAtOffset(first, target - bytes, types) : first;
+    if (r > first) bytes += master_.bytesBetween(first, r, types);
     bool cut = false;
     for (; r < master_.rows(); ++r) {
       if (bytes >= target) {
@@ -257,14 +261,36 @@ bool JoinRanges::splitSlaves(Range& range, const char* cut) {
         if (runStopped(&join_)) return true;
         if (!more) break;
       }
-      int r = pin.position;
-      while (r < pin.rows() && splitOrder(cut, pin.value(r, slave.keyColumn)) > 0) ++r;
+      const int r = splitEnd(pin, slave.keyColumn, cut);
       if (r > pin.position) pin.copyRows(pin.position, r, &range.slaves[i], slave.keyColumn);
       pin.position = r;
       if (r < pin.rows()) break;
     }
   }
   return false;
+}
+
+// The first row of the pin's run, from its position, that the merge's test at the cut key's
+// group start does not pass over. Integer keys in numeric order take the test inline.
+int JoinRanges::splitEnd(const PinRuns& pin, int keyColumn, const char* cut) const {
+  const int rows = pin.rows();
+  int r = pin.position;
+  if (integerSplit_) {
+    // The order of '0' over 'K': both missing values (4294967294, 4294967295) first and equal.
+    auto rank = [](const char* v) {
+      const std::uint32_t x = readK(v);
+      return x >= kMissingK ? std::uint64_t{0} : std::uint64_t{x} + 1;
+    };
+    const std::uint64_t at = rank(cut);
+    if (descending_) {
+      while (r < rows && at < rank(pin.value(r, keyColumn))) ++r;
+    } else {
+      while (r < rows && at > rank(pin.value(r, keyColumn))) ++r;
+    }
+    return r;
+  }
+  while (r < rows && splitOrder(cut, pin.value(r, keyColumn)) > 0) ++r;
+  return r;
 }
 
 // The test the merge makes at the start of the cut key's group.

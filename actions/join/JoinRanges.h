@@ -96,6 +96,7 @@ class JoinRanges {
   bool gather();  // true when the run stopped
   bool splitSlaves(Range& range, const char* cut);
   int splitOrder(const char* cut, const char* slaveKey) const;
+  int splitEnd(const PinRuns& pin, int keyColumn, const char* cut) const;
   bool isCut(const char* before, const char* after);
   bool hasPlace(const char* key) const;
   bool slavesOver() const;
@@ -116,6 +117,8 @@ class JoinRanges {
   bool endsWithSlave_;  // modes 1 and 7
   char keyMeta_;
   bool numericSort_;
+  bool integerSplit_;  // 'K' keys under '0' or '9': the slave split compares inline
+  bool descending_;
   int masterKey_;
   std::vector<char> masterTypes_;
   std::vector<std::vector<char>> slaveTypes_;

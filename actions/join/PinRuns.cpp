@@ -64,6 +64,35 @@ std::size_t PinRuns::rowBytes(int r, const char* types) const {
   return bytes;
 }
 
+std::size_t PinRuns::bytesBetween(int from, int to, const char* types) const {
+  if (from >= to) return 0;
+  if (bytes_) return static_cast<std::size_t>((to < rows_ ? row(to)[0] : end_) - row(from)[0]);
+  std::size_t bytes = 0;
+  for (int r = from; r < to; ++r) bytes += rowBytes(r, types);
+  return bytes;
+}
+
+int PinRuns::rowAtOffset(int from, std::size_t offset, const char* types) const {
+  if (!bytes_) {
+    std::size_t bytes = 0;
+    int r = from;
+    for (; r < rows_ && bytes < offset; ++r) bytes += rowBytes(r, types);
+    return r;
+  }
+  // Row starts grow with the row: a binary search over them.
+  const char* start = row(from)[0];
+  int low = from;
+  int high = rows_;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (static_cast<std::size_t>(row(mid)[0] - start) >= offset)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return low;
+}
+
 const char* PinRuns::copyRows(int from, int to, RangeRows* into, int column) const {
   if (bytes_) {
     // Values back to back: one copy of the segment.

@@ -34,8 +34,12 @@ class PinRuns {
     return columns_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
   }
   const char* value(int r, int column) const { return row(r)[column]; }
-  // Bytes of row r's values under `types`.
+  // Bytes of row r's values under `types`; of rows [from, to).
   std::size_t rowBytes(int r, const char* types) const;
+  std::size_t bytesBetween(int from, int to, const char* types) const;
+  // The first row at or after `from` that starts at least `offset` bytes after row `from`
+  // (rows() when none does).
+  int rowAtOffset(int from, std::size_t offset, const char* types) const;
   // Copies rows [from, to) of the run; returns the copy of the last one's value of `column`.
   // REQUIRES: from < to.
   const char* copyRows(int from, int to, RangeRows* into, int column) const;
