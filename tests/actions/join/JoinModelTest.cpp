@@ -266,6 +266,23 @@ TEST(JoinModelTest, RangesOverRunsOfRowsMatchTheModel) {
       });
 }
 
+// A run stopped by another box while ranges are in flight: the join ends at once, its workers
+// with it, and nothing after the stop is more than what was in flight.
+TEST(JoinModelTest, RangesEndWhenTheRunStops) {
+  const int masterRows[] = {400, 400};
+  const int slaveRows[] = {200, 200};
+  forEachWideCase({{'K', '0'}, {'U', 'A'}}, 11000, masterRows, slaveRows, [](const WideCase& c) {
+    if (c.mode == 5 || c.mode == 11 || c.expected.size() < 40) return;
+    JoinRanges::Tuning t = rangePaths()[0].tuning;
+    t.queuedBytes = 1 << 20;
+    ScopedTuning tuning(t);
+    joinmodel::RunsEngine engine({&c.master, &c.slave}, c.mode, 5);
+    engine.abortAfter(10 + 7 * c.seed);
+    EXPECT_FALSE(joinmodel::runOnEngine<Join>(&engine, c.xml, true));
+    EXPECT_LT(engine.rows().size(), c.expected.size());
+  });
+}
+
 // Mode 0 with two slave pins: each pin joined on its own key, first match each.
 TEST(JoinModelTest, SeveralSlavesEachMatchOnTheirOwn) {
   const KeyOrder order{'K', '0'};

@@ -53,6 +53,10 @@ class RunsEngine final : public ActionIO, public BlockIO {
   bool mustComputeFull() const override { return true; }
   float inputCompletion(int) const override { return -1.0f; }
   BlockIO* blockIO() override { return this; }
+  // Another box's failure, as the run sees it: the run state turns to aborted once `rows`
+  // rows have been made ready.
+  void abortAfter(int rows) { abortAfter_ = rows; }
+  void attachRun(RunContext* run) { run_ = run; }
 
   bool takesRawRows(int) const override { return true; }
   void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t, int rows) override {
@@ -110,6 +114,8 @@ class RunsEngine final : public ActionIO, public BlockIO {
     return true;
   }
   void record(int pin, char* const* cols, int rows) {
+    if (run_ && abortAfter_ >= 0 && rows_[0].size() + rows_[1].size() + rows >= abortAfter_)
+      run_->runState.store(kRunAborted);
     const OneRow& out = out_[pin];
     const int n = out.count();
     for (int r = 0; r < rows; ++r) {
@@ -128,17 +134,20 @@ class RunsEngine final : public ActionIO, public BlockIO {
   OneRow out_[3];
   QStringList rows_[3];
   int rawRows_ = 0;
+  int abortAfter_ = -1;
+  RunContext* run_ = nullptr;
 };
 
 // Runs `Action`, built from `xml`, over the engine through its life cycle; false (and a test
-// failure) when its settings fail, the run is stopped or it does not end.
+// failure) when its settings fail, the run is stopped (unless `mayStop`) or it does not end.
 template <class Action>
-bool runOnEngine(RunsEngine* engine, const QString& xml) {
+bool runOnEngine(RunsEngine* engine, const QString& xml, bool mayStop = false) {
   GlobalParameters globals;
   XmlParseError error;
   Action action(XMLNode::parseString(xml, &error), &globals);
   ParallelContext parallel;
   action.attach(engine, globals.runContext(), &parallel);
+  engine->attachRun(globals.runContext());
   if (action.initCompute()) {
     ADD_FAILURE() << "initCompute failed";
     return false;
@@ -151,7 +160,7 @@ bool runOnEngine(RunsEngine* engine, const QString& xml) {
       break;
     }
   action.endCompute();
-  EXPECT_EQ(globals.runState(), kRunGoing);
+  if (!mayStop) EXPECT_EQ(globals.runState(), kRunGoing);
   return globals.runState() == kRunGoing;
 }
 
