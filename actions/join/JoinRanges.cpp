@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "actions/join/Join.h"
 #include "framework/ActionFailure.h"
@@ -113,6 +114,11 @@ bool JoinRanges::step() {
     stopWorkers();
     return abortWithError(&join_,
                           "ERROR in 'Join': not enough memory for a key range of the inputs.\n");
+  } catch (const std::system_error& e) {
+    stopWorkers();
+    return abortWithError(&join_, QString("ERROR in 'Join': no worker thread could be started "
+                                          "(%1).\n")
+                                      .arg(QString::fromLocal8Bit(e.what())));
   }
 }
 
