@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "actions/join/Join.h"
-#include "framework/ActionFailure.h"
+#include "host/api/ActionFailure.h"
 #include "host/api/BlockIO.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/ParseNumber.h"
