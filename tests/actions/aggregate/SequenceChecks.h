@@ -86,7 +86,9 @@ void expectParallelRunsLikeAlone(const QString& xml, const std::vector<harness::
                                   byPartition(alone.pin(0).rows, keyColumn)));
     EXPECT_EQ(r.runState, kRunGoing);
     for (const harness::InstanceResult& inst : r.instances)
-      if (inst.pins[0].described) EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+      if (inst.pins[0].described) {
+        EXPECT_EQ(inst.pins[0].header(), alone.pin(0).header());
+      }
   }
 }
 

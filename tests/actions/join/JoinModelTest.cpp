@@ -261,7 +261,9 @@ TEST(JoinModelTest, RangesOverRunsOfRowsMatchTheModel) {
               harness::sameRows(engine.rows(), joinmodel::canonicalRows(engine, c.expected)));
           // Rows that came through the workers, where a range could end.
           const bool ranged = c.mode != 5 && c.mode != 11 && c.mode != 1 && c.mode != 7;
-          if (path.tuning.rangeBytes == 1 && ranged) EXPECT_GT(engine.rawRows(), 0);
+          if (path.tuning.rangeBytes == 1 && ranged) {
+            EXPECT_GT(engine.rawRows(), 0);
+          }
         }
       });
 }

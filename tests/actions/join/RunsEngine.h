@@ -160,7 +160,9 @@ bool runOnEngine(RunsEngine* engine, const QString& xml, bool mayStop = false) {
       break;
     }
   action.endCompute();
-  if (!mayStop) EXPECT_EQ(globals.runState(), kRunGoing);
+  if (!mayStop) {
+    EXPECT_EQ(globals.runState(), kRunGoing);
+  }
   return globals.runState() == kRunGoing;
 }
 
