@@ -1,8 +1,8 @@
 #pragma once
-// Partition values of grouped inputs, compared as their text forms compare, without building
-// the texts: 'K' values by their 32 bits, 'F' values by their bits except that every NaN that
-// is not null is one value (all print as "nan") and 0 and -0 stay apart, texts by their code
-// units. A null equals only a null; the empty text is not null.
+// Partition values of grouped inputs, kept between rows and compared as their text forms
+// compare, without building the texts (the equality of framework/ValueIdentity.h: every NaN
+// that is not null is one value, 0 and -0 stay apart, a null equals only a null, the empty
+// text is not null).
 
 #include <vector>
 
