@@ -1,6 +1,7 @@
 #include "host/run/GraphRunner.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -41,10 +42,17 @@ struct BoxRun {
   std::vector<Instance*> instances;
   std::vector<std::unique_ptr<PinDescription>> outputs;
   std::unique_ptr<ErrorRecord> errors;
-  std::unique_ptr<PartitionRoute> route;  // pin 0 of a parallel box
-  bool full = true;                       // mustComputeFull of its instances
+  std::unique_ptr<PartitionRoute> route;             // pin 0 of a parallel box
+  std::vector<std::vector<Channel*>> inputChannels;  // by input pin, of every instance
+  bool full = true;                                  // mustComputeFull of its instances
   std::atomic<bool> clonesLeftWaiting{false};
 };
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
 
 long peakMemoryKiB() {
   rusage usage{};
@@ -236,6 +244,9 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
           perConsumer[0].push_back(channel);
         }
       }
+      run.inputChannels.resize(box.inputs.size());
+      for (const std::vector<Channel*>& channels : perConsumer)
+        run.inputChannels[p].insert(run.inputChannels[p].end(), channels.begin(), channels.end());
       for (std::size_t c = 0; c < consumers; ++c)
         run.instances[c]->io->setInputChannels(static_cast<int>(p), std::move(perConsumer[c]),
                                                producers);
@@ -316,6 +327,9 @@ void GraphRunner::Impl::runLifeCycle(Instance* instance) {
   ErrorRecord* errors = boxes[instance->box].errors.get();
   LogScope scope(box.id, errors);
   ActionItem* action = instance->action;
+  QElapsedTimer wall;
+  wall.start();
+  const double cpuStart = threadCpuSeconds();
   auto report = [&](const QString& what) {
     MainUI::addLog(1, runnerMessage(box, what));
     action->hasError = 1;
@@ -349,6 +363,8 @@ void GraphRunner::Impl::runLifeCycle(Instance* instance) {
   }
   instance->outcome.hasError = action->hasError;
   instance->outcome.hasWarning = action->hasWarning;
+  instance->outcome.wallSeconds = wall.nsecsElapsed() / 1e9;
+  instance->outcome.cpuSeconds = threadCpuSeconds() - cpuStart;
 }
 
 // Two phases: every sink finishes and syncs, then, only when all did, every sink renames.
@@ -391,12 +407,21 @@ void GraphRunner::Impl::fillReport(RunReport* report, bool final) {
     const BoxRun& run = boxes[b];
     r.instances = static_cast<int>(run.instances.size());
     r.perInstance.resize(run.instances.size());
+    r.rowsInPerPin.assign(static_cast<std::size_t>(std::max(0, box.action->inputPinCount)), 0);
+    r.rowsOutPerPin.assign(static_cast<std::size_t>(std::max(0, box.action->outputPinCount)), 0);
     for (std::size_t i = 0; i < run.instances.size(); ++i) {
       const Instance* instance = run.instances[i];
-      r.rowsIn += instance->io->rowsIn();
-      r.rowsOut += instance->io->rowsOut();
       if (final) r.perInstance[i] = instance->outcome;
-      r.perInstance[i].steps = instance->steps.load(std::memory_order_relaxed);
+      InstanceReport& out = r.perInstance[i];
+      out.steps = instance->steps.load(std::memory_order_relaxed);
+      out.rowsIn = instance->io->rowsIn();
+      out.rowsOut = instance->io->rowsOut();
+      r.rowsIn += out.rowsIn;
+      r.rowsOut += out.rowsOut;
+      for (std::size_t p = 0; p < r.rowsInPerPin.size(); ++p)
+        r.rowsInPerPin[p] += instance->io->rowsIn(static_cast<int>(p));
+      for (std::size_t p = 0; p < r.rowsOutPerPin.size(); ++p)
+        r.rowsOutPerPin[p] += instance->io->rowsOut(static_cast<int>(p));
     }
     if (!run.instances.empty()) r.completion = run.instances[0]->io->completion();
     r.clonesLeftWaiting = run.clonesLeftWaiting.load();
@@ -411,6 +436,19 @@ void GraphRunner::Impl::fillReport(RunReport* report, bool final) {
     report->spilledBlocks = flow->spilledBlocks();
     report->blocks = flow->blocks();
   }
+  // Channels change under the flow's lock while the run goes on: read once every thread is done.
+  report->edges.clear();
+  for (std::size_t b = 0; final && b < graphBoxes.size() && b < boxes.size(); ++b)
+    for (std::size_t p = 0; p < graphBoxes[b].inputs.size(); ++p) {
+      const PinSource& source = graphBoxes[b].inputs[p];
+      if (source.box < 0) continue;
+      EdgeReport edge{source.box, source.pin, static_cast<int>(b), static_cast<int>(p), 0, 0};
+      if (p < report->boxes[b].rowsInPerPin.size()) edge.rows = report->boxes[b].rowsInPerPin[p];
+      if (p < boxes[b].inputChannels.size())
+        for (const Channel* channel : boxes[b].inputChannels[p])
+          edge.spilledBlocks += channel->spilledBlocks;
+      report->edges.push_back(edge);
+    }
   report->peakMemoryKiB = peakMemoryKiB();
 }
 
@@ -494,7 +532,7 @@ Status GraphRunner::run() {
     if (instance->action->hasError) ok = false;
 
   // Output becomes visible only after a whole, successful run.
-  if (ok && d.options.mustComputeFull) {
+  if (ok && d.options.mustComputeFull && d.options.commitOutput) {
     ok = d.commitSinks();
   } else {
     for (auto& instance : d.instances)

@@ -84,6 +84,8 @@ struct RunOptions {
   // Asked once per instance (box id, instance index, 0 the master) before the run: an
   // observer of the rows it makes ready, or null (host/run/RowObserver.h; for tests).
   std::function<RowObserver*(const QString& box, int instance)> observerFor;
+  // False: file sinks are discarded even after a successful full pass (a preview of a pin).
+  bool commitOutput = true;
 };
 
 // One instance of a box, once the run is over (steps also while it runs).
@@ -93,6 +95,11 @@ struct InstanceReport {
   bool capped = false;      // stopped at RunOptions::stepLimit
   char hasError = 0;
   char hasWarning = 0;
+  std::uint64_t rowsIn = 0;
+  std::uint64_t rowsOut = 0;
+  // From its initCompute to its endCompute: wall time, and the CPU time of its thread.
+  double wallSeconds = 0.0;
+  double cpuSeconds = 0.0;
 };
 
 struct BoxReport {
@@ -105,9 +112,22 @@ struct BoxReport {
   bool source = false;
   // Per output pin, the description its first row fixed; null when it made no row.
   std::vector<std::shared_ptr<const RowMeta>> outputs;
-  std::vector<InstanceReport> perInstance;  // [0] the master
+  std::vector<std::uint64_t> rowsInPerPin;   // by input pin, all instances
+  std::vector<std::uint64_t> rowsOutPerPin;  // by output pin, all instances
+  std::vector<InstanceReport> perInstance;   // [0] the master
   // The master's steps ended, without an error, while clones still waited on its metaReady.
   bool clonesLeftWaiting = false;
+};
+
+// One wired input pin once the run is over: the rows its consumer read and the blocks that
+// went to disk on the way.
+struct EdgeReport {
+  int fromBox = -1;
+  int fromPin = 0;
+  int toBox = -1;
+  int toPin = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t spilledBlocks = 0;
 };
 
 struct RunReport {
@@ -118,6 +138,7 @@ struct RunReport {
   std::uint64_t spilledBlocks = 0;
   std::uint64_t blocks = 0;  // handed on to edges
   std::vector<BoxReport> boxes;
+  std::vector<EdgeReport> edges;  // by consumer box, then input pin; filled at the end
   // The box whose action failed (initCompute true, or hasError set) without stopping the run
   // itself, when the runner's stop for it was the run's first; -1 otherwise.
   int stoppedForErrorOf = -1;

@@ -365,9 +365,12 @@ bool InstanceIO::append(std::shared_ptr<RowBlock>* current, Channel* const* chan
 
 void InstanceIO::rowReady(int pin) {
   if (pin < 0 || pin >= static_cast<int>(outputs_.size())) return;
-  if (observer_) observer_->rowMadeReady(pin, outputs_[pin]->row);
-  if (stopped_) return;
   OutPin& out = *outputs_[pin];
+  if (out.observeLeft > 0) {
+    --out.observeLeft;
+    observer_->rowMadeReady(pin, out.row);
+  }
+  if (stopped_) return;
   if (!out.meta) {
     if (!snapshot(pin, out)) return;
   } else if (out.row.metaPtr() != out.accepted[0] && !acceptDescription(pin, out)) {
@@ -467,9 +470,11 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
   out.current.reset();
   auto block =
       RowBlock::adoptRows(std::move(data), bytes, rows, out.types.data(), out.columns, out.meta);
-  if (observer_) {
+  if (out.observeLeft > 0) {
     OneRow view(out.meta.get());
-    for (int r = 0; r < rows; ++r) {
+    const int shown = static_cast<int>(std::min<std::uint64_t>(out.observeLeft, rows));
+    out.observeLeft -= static_cast<std::uint64_t>(shown);
+    for (int r = 0; r < shown; ++r) {
       view.bindColumns(block->row(r), out.columns);
       observer_->rowMadeReady(pin, view);
     }
@@ -567,6 +572,24 @@ void InstanceIO::finish() {
     in->ended = true;
   }
   flow_->consumerFinished(node_);
+}
+
+void InstanceIO::setObserver(RowObserver* observer) {
+  observer_ = observer;
+  for (std::size_t p = 0; p < outputs_.size(); ++p)
+    outputs_[p]->observeLeft = observer ? observer->rowsWanted(static_cast<int>(p)) : 0;
+}
+
+std::uint64_t InstanceIO::rowsIn(int pin) const {
+  return pin >= 0 && pin < static_cast<int>(inputs_.size())
+             ? inputs_[pin]->rows.load(std::memory_order_relaxed)
+             : 0;
+}
+
+std::uint64_t InstanceIO::rowsOut(int pin) const {
+  return pin >= 0 && pin < static_cast<int>(outputs_.size())
+             ? outputs_[pin]->rows.load(std::memory_order_relaxed)
+             : 0;
 }
 
 std::uint64_t InstanceIO::rowsIn() const {

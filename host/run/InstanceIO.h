@@ -86,7 +86,8 @@ class InstanceIO final : public ActionIO, public BlockIO {
   void setWaitsForMaster(bool waits) { waitsForMaster_ = waits; }
   // The action whose hasError a failure here sets.
   void setOwner(ActionItem* owner) { owner_ = owner; }
-  void setObserver(RowObserver* observer) { observer_ = observer; }
+  // REQUIRES: setPinCounts done.
+  void setObserver(RowObserver* observer);
   void setBlockPath(bool on) { blockPath_ = on; }
   // Every input row is copied to memory of its own, freed at the next read of its pin (a
   // test setting: a sanitizer build then catches an action that keeps a row past its life).
@@ -133,6 +134,8 @@ class InstanceIO final : public ActionIO, public BlockIO {
 
   std::uint64_t rowsIn() const;
   std::uint64_t rowsOut() const;
+  std::uint64_t rowsIn(int pin) const;
+  std::uint64_t rowsOut(int pin) const;
   int node() const { return node_; }
 
  private:
@@ -192,6 +195,7 @@ class InstanceIO final : public ActionIO, public BlockIO {
     std::shared_ptr<RowBlock> current;
     std::vector<Routed> routed;
     std::atomic<std::uint64_t> rows{0};
+    std::uint64_t observeLeft = 0;  // rows still to show the observer
   };
 
   bool startPin(InPin& pin, std::shared_ptr<RowBlock> first, int from);
