@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 
 class ActionLibrary;
 
@@ -18,13 +19,18 @@ int runCommand(const QStringList& args);
 int describeCommand(const QStringList& args);
 int resaveCommand(const QStringList& args);
 int actionsCommand(const QStringList& args);
+int previewCommand(const QStringList& args);
 
 // The engine's boxes and the action pack (module from ActionLibrary::defaultModulePath()).
 // A module that does not load is a warning: the engine's boxes still work.
 void loadActions(ActionLibrary* library);
-// Prints log messages on stderr as they come (box id first); safe from any thread.
-void printLogOnStderr();
+// Prints log messages on stderr as they come (box id first); safe from any thread. Once
+// `*mute` is set, messages are no longer printed (they are still logged).
+void printLogOnStderr(const std::atomic<bool>* mute = nullptr);
 // Writes to stderr under the lock the log printer takes.
 void writeStderr(const QString& text);
+// Catches SIGINT and SIGTERM: the first signal sets the flag returned (the run stops), a second
+// one ends the process at once.
+const std::atomic<bool>* catchInterrupts();
 // Message on stderr and the usage status.
 int usageError(const QString& message, const char* command);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,12 @@
 #include "host/boxes/EngineBoxes.h"
 
 namespace {
+std::atomic<bool> gInterrupted{false};
+
+void onSignal(int) {
+  gInterrupted.store(true);
+}
+
 std::mutex& stderrMutex() {
   static std::mutex m;
   return m;
@@ -22,9 +29,10 @@ void writeStderr(const QString& text) {
   std::fflush(stderr);
 }
 
-void printLogOnStderr() {
+void printLogOnStderr(const std::atomic<bool>* mute) {
   static const bool terminal = isatty(2);
-  LogSink::instance().setListener([](const LogEntry& entry) {
+  LogSink::instance().setListener([mute](const LogEntry& entry) {
+    if (mute && mute->load()) return;
     QString text = entry.text;
     if (!text.endsWith('\n')) text += '\n';
     if (!entry.box.isEmpty()) text = entry.box + ": " + text;
@@ -40,6 +48,16 @@ void loadActions(ActionLibrary* library) {
   if (!loaded)
     writeStderr(
         QString("kestrilo: warning: the action pack is not loaded: %1\n").arg(loaded.message()));
+}
+
+const std::atomic<bool>* catchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  return &gInterrupted;
 }
 
 int usageError(const QString& message, const char* command) {

@@ -1,47 +1,25 @@
 // run, describe and resave: the commands that load a graph document.
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
-#include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "cli/Commands.h"
+#include "cli/GraphArgs.h"
+#include "cli/GraphDot.h"
+#include "cli/report/ReportFile.h"
+#include "cli/report/RowSamples.h"
 #include "host/ActionLibrary.h"
+#include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
 #include "host/graph/Graph.h"
 #include "host/run/GraphRunner.h"
 
 namespace {
-std::atomic<bool> gInterrupted{false};
-
-void onSignal(int) {
-  gInterrupted.store(true);
-}
-
-// The first signal asks the run to stop; a second one ends the process at once.
-void catchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-struct GraphArgs {
-  QString graph;
-  QList<QPair<QString, QString>> defines;
-  bool quiet = false;
-  QString output;
-  QString tempDirectory;
-  int blockKiB = 256;
-  int edgeBlocks = 4;
-};
-
 const char kRunHelp[] =
     "Usage: kestrilo run GRAPH [-D NAME=VALUE]... [--quiet] [options]\n"
     "Runs the graph. -D sets a variable (overriding the graph's <Var>).\n"
@@ -49,59 +27,19 @@ const char kRunHelp[] =
     "  --temp-dir DIR     directory for the run's spill files (default: the system's)\n"
     "  --block-size KIB   size of the blocks rows travel in (default 256)\n"
     "  --edge-blocks N    blocks an edge holds in memory before it waits or spills (default 4)\n"
+    "  --report FILE      write an HTML report of the run (the graph drawn, counts, times,\n"
+    "                     messages, the first rows of every edge), also when the run fails\n"
+    "  --report-rows N    rows of each edge the report shows (default 20)\n"
     "Exit status: 0 success, 1 the run failed, 2 usage or graph error, 130 interrupted.\n";
 const char kDescribeHelp[] =
-    "Usage: kestrilo describe GRAPH [-D NAME=VALUE]...\n"
+    "Usage: kestrilo describe GRAPH [-D NAME=VALUE]... [--dot]\n"
     "Prints every box's output pins (column names, meta-types, declared sort) from a\n"
-    "description-only pass that reads no whole table. No output file is written.\n";
+    "description-only pass that reads no whole table. No output file is written.\n"
+    "  --dot   print the graph as a Graphviz document instead (no pass is run)\n";
 const char kResaveHelp[] =
     "Usage: kestrilo resave GRAPH [-D NAME=VALUE]... [-o FILE]\n"
     "Loads every box and writes the document back through each box's own save, to FILE or\n"
     "to standard output.\n";
-
-// Parses the arguments of a graph command; returns -1 to go on, else the exit status.
-int parseGraphArgs(const QStringList& args, const char* command, const char* help, bool runOptions,
-                   GraphArgs* out) {
-  for (int i = 0; i < args.size(); ++i) {
-    const QString& a = args[i];
-    auto value = [&](QString* v) {
-      if (i + 1 >= args.size()) return false;
-      *v = args[++i];
-      return true;
-    };
-    QString v;
-    if (a == "--help" || a == "-h") {
-      std::fputs(help, stdout);
-      return kExitOk;
-    } else if (a == "-D" || (a.startsWith("-D") && a.size() > 2)) {
-      if (a == "-D" && !value(&v)) return usageError("-D needs NAME=VALUE", command);
-      if (a != "-D") v = a.mid(2);
-      int eq = v.indexOf('=');
-      if (eq <= 0) return usageError(QString("-D needs NAME=VALUE, not '%1'").arg(v), command);
-      out->defines.append(qMakePair(v.left(eq), v.mid(eq + 1)));
-    } else if (runOptions && a == "--quiet") {
-      out->quiet = true;
-    } else if (runOptions && a == "--temp-dir") {
-      if (!value(&out->tempDirectory)) return usageError("--temp-dir needs a directory", command);
-    } else if (runOptions && (a == "--block-size" || a == "--edge-blocks")) {
-      bool ok = false;
-      int n = value(&v) ? v.toInt(&ok) : 0;
-      if (!ok || n < 1 || n > (1 << 20))
-        return usageError(QString("%1 needs a whole number of 1 or more").arg(a), command);
-      (a == "--block-size" ? out->blockKiB : out->edgeBlocks) = n;
-    } else if (!runOptions && a == "-o" && QString(command) == "resave") {
-      if (!value(&out->output)) return usageError("-o needs a file", command);
-    } else if (a.startsWith("-") && a != "-") {
-      return usageError(QString("unknown option '%1'").arg(a), command);
-    } else if (out->graph.isEmpty()) {
-      out->graph = a;
-    } else {
-      return usageError(QString("unexpected argument '%1'").arg(a), command);
-    }
-  }
-  if (out->graph.isEmpty()) return usageError("no graph file given", command);
-  return -1;
-}
 
 QString pinText(const RowMeta* meta) {
   if (!meta) return "(no rows)";
@@ -160,45 +98,54 @@ QString summary(const RunReport& report) {
   return text;
 }
 
-int loadGraph(const GraphArgs& args, ActionLibrary* library, Graph* graph) {
-  loadActions(library);
-  Status loaded = graph->loadFile(args.graph, *library, args.defines);
-  if (!loaded) {
-    writeStderr("kestrilo: " + loaded.message() + "\n");
-    return kExitUsage;
-  }
-  return -1;
-}
-
-void writeStdout(const QByteArray& bytes) {
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-}
-
-// The exit status of a finished pass; `pass` names it in the failure message.
-int passExit(const GraphRunner& runner, const Status& status, const char* pass) {
-  if (runner.report().interrupted) return kExitInterrupted;
-  if (!status) {
-    writeStderr(QString("kestrilo: the %1 failed: %2\n").arg(pass, status.message()));
-    return kExitRunFailed;
-  }
-  return kExitOk;
+// Rows kept per output pin for the report: `rows` of each pin an edge reads, none of others.
+std::vector<std::vector<int>> reportLimits(const Graph& graph, int rows) {
+  std::vector<std::vector<int>> limits;
+  for (const GraphBox& box : graph.boxes())
+    limits.emplace_back(static_cast<std::size_t>(std::max(0, box.action->outputPinCount)), 0);
+  for (const GraphEdge& edge : graphEdges(graph))
+    if (edge.fromPin < static_cast<int>(limits[edge.fromBox].size()))
+      limits[edge.fromBox][edge.fromPin] = rows;
+  return limits;
 }
 }  // namespace
 
 int runCommand(const QStringList& argList) {
   GraphArgs args;
-  if (int done = parseGraphArgs(argList, "run", kRunHelp, true, &args); done >= 0) return done;
+  if (int done = parseGraphArgs(argList, "run", kRunHelp, kRunOptions | kReportOptions, 0, &args);
+      done >= 0)
+    return done;
   printLogOnStderr();
+  std::unique_ptr<ReportFile> report;
+  if (!args.report.isEmpty()) {
+    report = std::make_unique<ReportFile>(args.graph);
+    if (Status opened = report->open(args.report); !opened)
+      return usageError(opened.message(), "run");
+  }
+  auto reportFailed = [](const Status& written) {
+    if (!written) writeStderr("kestrilo: " + written.message() + "\n");
+    return !written;
+  };
   ActionLibrary library;
   Graph graph;
-  if (int done = loadGraph(args, &library, &graph); done >= 0) return done;
+  QString loadFailure;
+  if (int done = loadGraph(args, &library, &graph, &loadFailure); done >= 0) {
+    if (report) reportFailed(report->writeLoadFailure(loadFailure));
+    return done;
+  }
 
-  catchInterrupts();
   RunOptions options;
-  options.interrupt = &gInterrupted;
+  options.interrupt = catchInterrupts();
   options.tempDirectory = args.tempDirectory;
   options.blockBytes = static_cast<std::size_t>(args.blockKiB) * 1024;
   options.blocksPerEdge = args.edgeBlocks;
+  std::unique_ptr<RowSamples> samples;
+  if (report && args.reportRows > 0) {
+    samples = std::make_unique<RowSamples>(reportLimits(graph, args.reportRows));
+    options.observerFor = [&](const QString& box, int) {
+      return samples->observerFor(graph.indexOf(box));
+    };
+  }
   GraphRunner runner(&graph, options);
   const bool live = !args.quiet && isatty(2);
   if (live)
@@ -207,21 +154,31 @@ int runCommand(const QStringList& argList) {
   Status status = runner.run();
   if (live) writeStderr("\r\033[K");
   if (!args.quiet) writeStderr(summary(runner.report()));
-  return passExit(runner, status, "run");
+  int exit = passExit(runner, status, "run");
+  if (report &&
+      reportFailed(report->writeRun(graph, runner.report(), samples.get(),
+                                    status ? QString() : status.message(), args.reportRows)) &&
+      exit == kExitOk)
+    exit = kExitRunFailed;
+  return exit;
 }
 
 int describeCommand(const QStringList& argList) {
   GraphArgs args;
-  if (int done = parseGraphArgs(argList, "describe", kDescribeHelp, false, &args); done >= 0)
+  if (int done = parseGraphArgs(argList, "describe", kDescribeHelp, kDotOption, 0, &args);
+      done >= 0)
     return done;
   printLogOnStderr();
   ActionLibrary library;
   Graph graph;
   if (int done = loadGraph(args, &library, &graph); done >= 0) return done;
-  catchInterrupts();
+  if (args.dot) {
+    writeStdout(dotDocument(graph, QFileInfo(args.graph).fileName()).toUtf8());
+    return kExitOk;
+  }
   RunOptions options;
   options.mustComputeFull = false;
-  options.interrupt = &gInterrupted;
+  options.interrupt = catchInterrupts();
   GraphRunner runner(&graph, options);
   Status status = runner.run();
   QString text;
@@ -237,7 +194,7 @@ int describeCommand(const QStringList& argList) {
 
 int resaveCommand(const QStringList& argList) {
   GraphArgs args;
-  if (int done = parseGraphArgs(argList, "resave", kResaveHelp, false, &args); done >= 0)
+  if (int done = parseGraphArgs(argList, "resave", kResaveHelp, kResaveOutput, 0, &args); done >= 0)
     return done;
   printLogOnStderr();
   ActionLibrary library;

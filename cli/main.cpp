@@ -13,9 +13,10 @@ const char kUsage[] =
     "Runs data-flow graphs of CSV and row-file sources, actions and sinks.\n"
     "\n"
     "Commands:\n"
-    "  run GRAPH [-D NAME=VALUE]... [--quiet]   run a graph\n"
-    "  describe GRAPH [-D NAME=VALUE]...        print every box's output pins\n"
+    "  run GRAPH [-D NAME=VALUE]... [--quiet]   run a graph (--report FILE.html: a report)\n"
+    "  describe GRAPH [-D NAME=VALUE]...        print every box's output pins (--dot: Graphviz)\n"
     "  resave GRAPH [-o FILE]                   write the graph back through every box\n"
+    "  preview GRAPH BOX[:PIN] [-n N] [--csv]   the first rows of one output pin\n"
     "  actions                                  list the boxes this engine can build\n"
     "\n"
     "Options:\n"
@@ -50,5 +51,6 @@ int main(int argc, char** argv) {
   if (command == "describe") return describeCommand(args);
   if (command == "resave") return resaveCommand(args);
   if (command == "actions") return actionsCommand(args);
+  if (command == "preview") return previewCommand(args);
   return usageError(QString("unknown command '%1'").arg(command), nullptr);
 }
