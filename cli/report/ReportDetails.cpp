@@ -28,7 +28,7 @@ QString messageList(const std::vector<LogEntry>& messages) {
   if (messages.empty()) return "<p class=\"none\">No messages.</p>\n";
   QString out = "<ol class=\"messages\">\n";
   for (const LogEntry& entry : messages)
-    out += QString("<li class=\"level-%1\"><span class=\"level\">%1</span> %2</li>\n")
+    out += QString("<li class=\"level-%1\">%2</li>\n")
                .arg(levelName(entry.level), html(entry.text.trimmed()));
   return out + "</ol>\n";
 }

@@ -35,9 +35,9 @@ QString header(const ReportModel& model) {
                (model.failure.isEmpty() ? QString(".") : ": " + html(model.failure));
   else
     headline = "The run succeeded in " + duration(model.seconds) + ".";
-  QString out = "<header>\n<h1>" + html(model.title) + "</h1>\n";
-  out += QString("<p class=\"file\">%1 \u00b7 %2 \u00b7 kestrilo %3</p>\n")
-             .arg(html(model.graphPath), model.started.toString(Qt::ISODate), QString(kVersion));
+  QString out = "<header>\n<h1>" + html(model.graphPath) + "</h1>\n";
+  out += QString("<p class=\"file\">run report \u00b7 %1 \u00b7 kestrilo %2</p>\n")
+             .arg(model.started.toString(Qt::ISODate), QString(kVersion));
   out += QString("<p id=\"run-status\" class=\"status status-%1\" data-status=\"%1\">%2</p>\n")
              .arg(status, headline);
   if (model.ran) {
@@ -93,10 +93,10 @@ QString logSection(const ReportModel& model) {
     QString who;
     for (std::size_t b = 0; b < model.boxes.size(); ++b)
       if (!entry.box.isEmpty() && model.boxes[b].id == entry.box)
-        who = QString("<a href=\"#box-%1\" data-select=\"box-%1\">%2</a> ")
+        who = QString("<a class=\"who\" href=\"#box-%1\" data-select=\"box-%1\">%2</a> ")
                   .arg(QString::number(b), html(entry.box));
-    out += QString("<li class=\"level-%1\"><span class=\"level\">%1</span> %2%3</li>\n")
-               .arg(level, who, html(entry.text.trimmed()));
+    out +=
+        QString("<li class=\"level-%1\">%2%3</li>\n").arg(level, who, html(entry.text.trimmed()));
   }
   out += "</ol>\n";
   if (model.logDropped > 0)
@@ -115,7 +115,8 @@ QByteArray reportPage(const ReportModel& model, const Graph* graph) {
   page += header(model);
   page += "<main>\n" + drawing(model, graph) + details(model) + "</main>\n";
   if (graph)
-    page += "<section id=\"summary\">\n<h2>Boxes</h2>\n" + boxTable(model) + "</section>\n";
+    page += "<section id=\"summary\">\n<h2>Boxes</h2>\n<div class=\"table-scroll\">" +
+            boxTable(model) + "</div>\n</section>\n";
   page += logSection(model);
   // The script's text never holds "</": it cannot close its element early.
   page += "<script>\n" + resource("report.js") + "</script>\n</body>\n</html>\n";

@@ -2,10 +2,10 @@
 // KestriloProcess: the end-to-end tests' way to run the kestrilo executable of this build, and
 // the scratch directory they write graphs and tables into.
 //
-// runKestrilo waits at most `timeoutMs`; a run that takes longer is killed and reported as a
-// test failure ("kestrilo hangs") with exit -1. A crash gives exit -2.
-// csvDataRows: the rows a graph wrote into a CSV file.
-// ScratchDir: a fresh temporary directory, removed with everything in it when destroyed.
+// runKestrilo waits at most `timeoutMs` (in `workingDirectory` when one is given); a run that takes
+// longer is killed and reported as a test failure ("kestrilo hangs") with exit -1. A crash gives
+// exit -2. csvDataRows: the rows a graph wrote into a CSV file. ScratchDir: a fresh temporary
+// directory, removed with everything in it when destroyed.
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,10 @@ inline QString kestriloBinary() {
   return QString(KESTRILO_BINARY_DIR) + "/kestrilo";
 }
 
-inline ProcessResult runKestrilo(const QStringList& args, int timeoutMs = 60000) {
+inline ProcessResult runKestrilo(const QStringList& args, int timeoutMs = 60000,
+                                 const QString& workingDirectory = QString()) {
   QProcess process;
+  if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
   process.start(kestriloBinary(), args);
   ProcessResult r;
   if (!process.waitForFinished(timeoutMs)) {
