@@ -1,6 +1,7 @@
 #include "cli/report/ReportDetails.h"
 
 #include <QStringList>
+#include <algorithm>
 
 #include "cli/report/ReportModel.h"
 #include "cli/report/ReportText.h"
@@ -9,6 +10,8 @@
 namespace {
 // Longer texts are cut in the rows' table, so that one huge value cannot swell the page.
 constexpr int kCellCharacters = 200;
+// A box that warns on every row would otherwise fill its details with the same message.
+constexpr std::size_t kMessagesPerBox = 100;
 
 QString boxLink(const ReportModel& model, int box, int pin) {
   return QString("<a href=\"#box-%1\" data-select=\"box-%1\">%2</a>:%3")
@@ -27,10 +30,17 @@ QString levelName(int level) {
 QString messageList(const std::vector<LogEntry>& messages) {
   if (messages.empty()) return "<p class=\"none\">No messages.</p>\n";
   QString out = "<ol class=\"messages\">\n";
-  for (const LogEntry& entry : messages)
+  const std::size_t shown = std::min(messages.size(), kMessagesPerBox);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const LogEntry& entry = messages[i];
     out += QString("<li class=\"level-%1\">%2</li>\n")
                .arg(levelName(entry.level), html(entry.text.trimmed()));
-  return out + "</ol>\n";
+  }
+  out += "</ol>\n";
+  if (shown < messages.size())
+    out += QString("<p class=\"none\">%1 more in the log.</p>\n")
+               .arg(grouped(messages.size() - shown));
+  return out;
 }
 
 QString pinRows(const ReportModel& model, int box) {
@@ -101,9 +111,12 @@ QString rowsTable(const ReportModel& model, const ReportEdge& edge) {
   if (!sample || !sample->meta || sample->rows.empty())
     return model.rowsPerEdge > 0 ? "<p class=\"none\">No rows crossed this edge.</p>\n" : QString();
   const RowMeta& meta = *sample->meta;
-  QString out = QString("<p class=\"shown\">The first %1 of %2 rows%3.</p>\n")
-                    .arg(grouped(sample->rows.size()), grouped(edge.rows),
-                         meta.sorts.empty() ? QString() : ", sorted by " + html(sortText(meta)));
+  const QString sorted = meta.sorts.empty() ? QString() : ", sorted by " + html(sortText(meta));
+  const QString shown = sample->rows.size() >= edge.rows
+                            ? QString("All %1 rows%2.").arg(grouped(edge.rows), sorted)
+                            : QString("The first %1 of %2 rows%3.")
+                                  .arg(grouped(sample->rows.size()), grouped(edge.rows), sorted);
+  QString out = "<p class=\"shown\">" + shown + "</p>\n";
   out += "<div class=\"rows-scroll\"><table class=\"rows\"><thead><tr><th>#</th>";
   for (int c = 0; c < meta.columnCount(); ++c)
     out += QString("<th>%1 <span class=\"meta\">%2</span></th>")

@@ -23,7 +23,7 @@ int ownerOf(const LogEntry& entry, const QHash<QString, int>& boxes) {
   return owner;
 }
 
-void addCounts(const RunReport& run, const Graph& graph, ReportModel* model) {
+void addCounts(const RunReport& run, ReportModel* model) {
   for (std::size_t b = 0; b < model->boxes.size() && b < run.boxes.size(); ++b) {
     const BoxReport& from = run.boxes[b];
     ReportBox& box = model->boxes[b];
@@ -49,7 +49,6 @@ void addCounts(const RunReport& run, const Graph& graph, ReportModel* model) {
       if (e.toBox == edge.wiring.toBox && e.toPin == edge.wiring.toPin)
         edge.spilledBlocks = e.spilledBlocks;
   }
-  (void)graph;
 }
 }  // namespace
 
@@ -110,6 +109,6 @@ ReportModel buildReportModel(const QString& graphPath, const Graph* graph, const
   model.peakMemoryKiB = run->peakMemoryKiB;
   model.blocks = run->blocks;
   model.spilledBlocks = run->spilledBlocks;
-  addCounts(*run, *graph, &model);
+  addCounts(*run, &model);
   return model;
 }

@@ -1,6 +1,7 @@
 #include "cli/report/ReportPage.h"
 
 #include <QFile>
+#include <algorithm>
 
 #include "cli/Commands.h"
 #include "cli/report/GraphLayout.h"
@@ -10,6 +11,9 @@
 #include "cli/report/ReportText.h"
 
 namespace {
+// A run that logs on every row keeps the page to a size a browser opens at once.
+constexpr std::size_t kLogEntriesShown = 5000;
+
 // The page's style sheet and script, compiled into the executable (cli/report/report.qrc).
 QString resource(const char* name) {
   QFile file(QString(":/report/") + name);
@@ -88,7 +92,9 @@ QString logSection(const ReportModel& model) {
   QString out = "<section id=\"log\">\n<h2>Log</h2>\n";
   if (model.log.empty()) out += "<p class=\"none\">Nothing was logged.</p>\n";
   out += "<ol class=\"log\">\n";
-  for (const LogEntry& entry : model.log) {
+  const std::size_t shown = std::min(model.log.size(), kLogEntriesShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const LogEntry& entry = model.log[i];
     const QString level = entry.level == 1 ? "error" : entry.level == 2 ? "warning" : "info";
     QString who;
     for (std::size_t b = 0; b < model.boxes.size(); ++b)
@@ -99,9 +105,9 @@ QString logSection(const ReportModel& model) {
         QString("<li class=\"level-%1\">%2%3</li>\n").arg(level, who, html(entry.text.trimmed()));
   }
   out += "</ol>\n";
-  if (model.logDropped > 0)
-    out += QString("<p class=\"none\">%1 more entries were not kept.</p>\n")
-               .arg(grouped(model.logDropped));
+  const std::size_t left = model.log.size() - shown + model.logDropped;
+  if (left > 0)
+    out += QString("<p class=\"none\">%1 more entries are not shown.</p>\n").arg(grouped(left));
   return out + "</section>\n";
 }
 }  // namespace
