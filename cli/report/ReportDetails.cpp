@@ -43,30 +43,28 @@ QString messageList(const std::vector<LogEntry>& messages) {
   return out;
 }
 
-QString pinRows(const ReportModel& model, int box) {
+// One line per pin of one side of the box: its rows and the edges that meet it there.
+QString pinRows(const ReportModel& model, int box, bool input) {
   const ReportBox& b = model.boxes[box];
+  const std::vector<std::uint64_t>& rows = input ? b.rowsIn : b.rowsOut;
   QString out;
-  for (std::size_t p = 0; p < b.rowsIn.size(); ++p) {
-    QStringList from;
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    QStringList edges;
     for (std::size_t e = 0; e < model.edges.size(); ++e) {
       const GraphEdge& w = model.edges[e].wiring;
-      if (w.toBox == box && w.toPin == static_cast<int>(p))
-        from << edgeLink(static_cast<int>(e), "from ") + boxLink(model, w.fromBox, w.fromPin);
+      const bool here = input ? w.toBox == box && w.toPin == static_cast<int>(p)
+                              : w.fromBox == box && w.fromPin == static_cast<int>(p);
+      if (here)
+        edges << edgeLink(static_cast<int>(e), input ? "from " : "to ") +
+                     (input ? boxLink(model, w.fromBox, w.fromPin)
+                            : boxLink(model, w.toBox, w.toPin));
     }
-    out += QString("<tr><th>in %1</th><td class=\"num\">%2</td><td>%3</td></tr>\n")
-               .arg(QString::number(p), model.ran ? grouped(b.rowsIn[p]) : QString("\u2013"),
-                    from.isEmpty() ? QString("not connected") : from.join(", "));
-  }
-  for (std::size_t p = 0; p < b.rowsOut.size(); ++p) {
-    QStringList to;
-    for (std::size_t e = 0; e < model.edges.size(); ++e) {
-      const GraphEdge& w = model.edges[e].wiring;
-      if (w.fromBox == box && w.fromPin == static_cast<int>(p))
-        to << edgeLink(static_cast<int>(e), "to ") + boxLink(model, w.toBox, w.toPin);
-    }
-    out += QString("<tr><th>out %1</th><td class=\"num\">%2</td><td>%3</td></tr>\n")
-               .arg(QString::number(p), model.ran ? grouped(b.rowsOut[p]) : QString("\u2013"),
-                    to.isEmpty() ? QString("not read") : to.join(", "));
+    out += QString("<tr><th>%1 %2</th><td class=\"num\">%3</td><td>%4</td></tr>\n")
+               .arg(QString(input ? "in" : "out"), QString::number(p),
+                    model.ran ? grouped(rows[p]) : QString("\u2013"),
+                    !edges.isEmpty() ? edges.join(", ")
+                    : input          ? QString("not connected")
+                                     : QString("not read"));
   }
   return out;
 }
@@ -76,7 +74,7 @@ QString instanceTable(const ReportBox& box) {
       "<table class=\"instances\"><thead><tr><th>instance</th><th>rows in</th><th>rows out</th>"
       "<th>wall</th><th>CPU</th></tr></thead><tbody>\n";
   for (std::size_t i = 0; i < box.instances.size(); ++i) {
-    const ReportInstance& instance = box.instances[i];
+    const InstanceReport& instance = box.instances[i];
     out += QString(
                "<tr><th>%1%2</th><td class=\"num\">%3</td><td class=\"num\">%4</td>"
                "<td class=\"num\">%5</td><td class=\"num\">%6</td></tr>\n")
@@ -155,7 +153,7 @@ QString boxDetail(const ReportModel& model, int box) {
   out +=
       "<table class=\"pins\"><thead><tr><th>pin</th><th>rows</th><th>edges</th></tr>"
       "</thead><tbody>\n" +
-      pinRows(model, box) + "</tbody></table>\n";
+      pinRows(model, box, true) + pinRows(model, box, false) + "</tbody></table>\n";
   if (model.ran && b.instances.size() > 1) out += instanceTable(b);
   out += "<h3>Messages</h3>\n" + messageList(b.messages);
   return out + "</section>\n";

@@ -33,10 +33,8 @@ void addCounts(const RunReport& run, ReportModel* model) {
       box.rowsIn[p] = from.rowsInPerPin[p];
     for (std::size_t p = 0; p < from.rowsOutPerPin.size() && p < box.rowsOut.size(); ++p)
       box.rowsOut[p] = from.rowsOutPerPin[p];
-    box.instances.clear();
+    box.instances = from.perInstance;
     for (const InstanceReport& instance : from.perInstance) {
-      box.instances.push_back(
-          {instance.rowsIn, instance.rowsOut, instance.wallSeconds, instance.cpuSeconds});
       box.wallSeconds = std::max(box.wallSeconds, instance.wallSeconds);
       box.cpuSeconds += instance.cpuSeconds;
     }

@@ -10,18 +10,11 @@
 
 #include "cli/GraphDot.h"
 #include "host/api/MainUI.h"
+#include "host/run/GraphRunner.h"
 
 class Graph;
 class RowSamples;
 struct RowSample;
-struct RunReport;
-
-struct ReportInstance {
-  std::uint64_t rowsIn = 0;
-  std::uint64_t rowsOut = 0;
-  double wallSeconds = 0.0;
-  double cpuSeconds = 0.0;
-};
 
 struct ReportBox {
   QString id;
@@ -29,11 +22,11 @@ struct ReportBox {
   int line = 0;
   int parallel = 1;
   QString partition;
-  std::vector<std::uint64_t> rowsIn;   // per input pin
-  std::vector<std::uint64_t> rowsOut;  // per output pin
-  double wallSeconds = 0.0;            // the longest of its instances
-  double cpuSeconds = 0.0;             // all its instances
-  std::vector<ReportInstance> instances;
+  std::vector<std::uint64_t> rowsIn;      // per input pin
+  std::vector<std::uint64_t> rowsOut;     // per output pin
+  double wallSeconds = 0.0;               // the longest of its instances
+  double cpuSeconds = 0.0;                // all its instances
+  std::vector<InstanceReport> instances;  // [0] the master
   std::vector<LogEntry> messages;
   int errors = 0;
   int warnings = 0;
