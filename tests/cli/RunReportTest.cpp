@@ -115,4 +115,73 @@ TEST_F(RunReportTest, RowsOfAnEdgeShowNullApartFromTheEmptyText) {
   EXPECT_TRUE(dir_.read("report.html").contains("<td class=\"null\">null</td>"));
 }
 
+TEST_F(RunReportTest, AnEdgeThatSpilledIsMarked) {
+  // FilterOnKey drains pin 1 before it reads pin 0, both fed by one source: pin 0's rows wait
+  // in a spill file meanwhile.
+  QString table = "k,v\n";
+  for (int i = 0; i < 5000; ++i) table += QString("%1,label of row %1\n").arg(i);
+  dir_.write("in.csv", table);
+  graph(
+      "  <FilterOnKey id='f' in='in,in' slaveKey='k'><i>k</i></FilterOnKey>\n"
+      "  <WriteCSV id='out' in='f' file='out.csv'/>\n");
+  ASSERT_EQ(
+      run({"--report", dir_.path("report.html"), "--block-size", "4", "--edge-blocks", "1"}).exit,
+      0);
+  const QString page = dir_.read("report.html");
+  const QRegularExpression edge(
+      "<g class=\"([a-z ]+)\" id=\"edge-\\d+\"[^>]*data-to=\"f\" "
+      "data-to-pin=\"(\\d)\" data-rows=\"(\\d+)\" data-spilled=\"(\\d+)\"");
+  int edges = 0;
+  for (auto it = edge.globalMatch(page); it.hasNext(); ++edges) {
+    const auto m = it.next();
+    SCOPED_TRACE(m.captured(0).toStdString());
+    EXPECT_EQ(m.captured(3), "5000");
+    const bool spilled = m.captured(4).toInt() > 0;
+    EXPECT_EQ(spilled, m.captured(2) == "0") << "pin 0 waits while pin 1 is drained";
+    EXPECT_EQ(m.captured(1), spilled ? "edge spilled" : "edge");
+  }
+  EXPECT_EQ(edges, 2);
+  EXPECT_TRUE(page.contains("5,000 rows \u00b7 spilled"));
+}
+
+// Every example graph gives a report of a successful run with every box, and a preview of the
+// box its first output reads.
+TEST(RunReportExamplesTest, EveryExampleGivesAReportAndAPreview) {
+  const QDir examples(QString(KESTRILO_SOURCE_DIR) + "/examples");
+  const QRegularExpression outVar("<Var\\s+name=['\"](OUT\\w*)['\"]\\s+value=['\"]([^'\"]+)['\"]");
+  const QRegularExpression box("^\\s*<(\\w+)\\s[^>]*\\bid=['\"]([^'\"]+)['\"]",
+                               QRegularExpression::MultilineOption);
+  for (const QString& folder : examples.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString graph = examples.filePath(folder + "/graph.xml");
+    if (!QFile::exists(graph)) continue;
+    SCOPED_TRACE(folder.toStdString());
+    kestrilo_cli_test::ScratchDir scratch;
+    const QString text = kestrilo_cli_test::readTextFile(graph);
+    QStringList args{"run", graph, "--quiet", "--report", scratch.path("report.html")};
+    for (auto it = outVar.globalMatch(text); it.hasNext();) {
+      const auto m = it.next();
+      args << "-D" << m.captured(1) + "=" + scratch.path(m.captured(2));
+    }
+    ProcessResult r = runKestrilo(args);
+    ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+    const QString page = scratch.read("report.html");
+    EXPECT_TRUE(page.contains("data-status=\"ok\""));
+    QStringList ids;
+    QString firstNonSink;
+    for (auto it = box.globalMatch(text); it.hasNext();) {
+      const auto m = it.next();
+      if (m.captured(1) == "Var") continue;
+      ids << m.captured(2);
+      if (firstNonSink.isEmpty() && !m.captured(1).startsWith("Write"))
+        firstNonSink = m.captured(2);
+    }
+    EXPECT_EQ(page.count("<g class=\"box "), ids.size());
+    for (const QString& id : ids)
+      EXPECT_TRUE(page.contains("data-box=\"" + id.toHtmlEscaped() + "\"")) << id.toStdString();
+    ProcessResult shown = runKestrilo({"preview", graph, firstNonSink, "-n", "3"});
+    EXPECT_EQ(shown.exit, 0) << shown.err.toStdString();
+    EXPECT_FALSE(shown.out.isEmpty());
+  }
+}
+
 }  // namespace
