@@ -7,8 +7,11 @@ TSAN_BUILD ?= build-tsan
 # Under ThreadSanitizer: test_cli whole, and of tests/host the runner's, the boxes', the log's
 # and the compressed CSV sources' tests (the threads of the engine run there).
 TSAN_HOST_TESTS := /(Runner|CsvBoxes|RowBoxes|LogSink|CsvSources)[A-Za-z]*Test\.cpp$$
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
 
-.PHONY: deps build build-asan build-tsan test test-fast demo bench clean format format-check
+.PHONY: deps build build-asan build-tsan build-fuzz test test-fast fuzz demo bench clean format format-check
 
 deps:
 	@bash scripts/setup-deps
@@ -37,6 +40,16 @@ test: build build-asan build-tsan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (tests/fuzz/), built with clang under ASan and UBSan, each run for
+# FUZZ_SECONDS, FUZZ_JOBS at a time (scripts/run-fuzz).
+build-fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DKESTRILO_FUZZ=ON -DKESTRILO_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
+
+fuzz: build-fuzz
+	@bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 test-fast: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -55,4 +68,4 @@ format-check:
 	@clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

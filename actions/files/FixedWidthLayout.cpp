@@ -1,5 +1,6 @@
 #include "actions/files/FixedWidthLayout.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -73,11 +74,13 @@ bool parseDefinition(const QString& text, FieldDefinition* f) {
   const QChar code = text[0].toUpper();
   if (code == 'B' || code == 'Z') {
     bool ok = false;
-    int count = text.mid(1).toInt(&ok);
+    long long count = text.mid(1).toLongLong(&ok);
     if (!ok) count = 0;
     if (count < 0) return false;
     f->kind = code == 'B' ? FieldKind::kPacked : FieldKind::kZoned;
-    f->width = code == 'B' ? (count + 1) / 2 : count;
+    // Widths past the record limit are kept past it (parseLayout refuses them), not wrapped.
+    const long long width = code == 'B' ? (count + 1) / 2 : count;
+    f->width = static_cast<int>(std::min<long long>(width, kMaxRecordBytes + 1LL));
     return true;
   }
   for (const NumberCode& c : kNumberCodes) {
@@ -94,13 +97,20 @@ bool parseDefinition(const QString& text, FieldDefinition* f) {
 
 }  // namespace
 
-bool parseLayout(const QString& definitions, FixedWidthLayout* layout, int* badIndex) {
+bool parseLayout(const QString& definitions, FixedWidthLayout* layout, int* badIndex,
+                 bool* tooLong) {
   *layout = FixedWidthLayout();
+  if (tooLong) *tooLong = false;
   const QStringList parts = definitions.split(',');
   for (int i = 0; i < parts.size(); ++i) {
     FieldDefinition f;
     if (!parseDefinition(parts[i], &f)) {
       *badIndex = i;
+      return false;
+    }
+    if (f.width > kMaxRecordBytes - layout->recordLength) {
+      *badIndex = i;
+      if (tooLong) *tooLong = true;
       return false;
     }
     f.start = layout->recordLength;

@@ -11,7 +11,7 @@
 //               | K (signed 32 bits kept) | H (unsigned 16)  -- read as 'K'
 // Letters may be lower case. A packed field of n digits takes (n + 1) / 2 bytes, a zoned
 // field n bytes; a missing or non-numeric count is 0. Each field starts where the previous
-// one ends; the record length is the sum of all widths.
+// one ends; the record length is the sum of all widths, at most kMaxRecordBytes.
 
 #include <QString>
 #include <QStringList>
@@ -40,8 +40,14 @@ struct FixedWidthLayout {
   bool allText = true;  // every definition is a plain width
 };
 
+// Records longer than this are refused: the action holds a record, and twice its width in
+// code units, in memory.
+inline constexpr int kMaxRecordBytes = 1 << 24;
+
 // Parses `definitions` into *layout; false with *badIndex set to the first definition that
-// is not one of the forms above.
-bool parseLayout(const QString& definitions, FixedWidthLayout* layout, int* badIndex);
+// is not one of the forms above, or (*tooLong set, when given) the first one that takes the
+// record past kMaxRecordBytes.
+bool parseLayout(const QString& definitions, FixedWidthLayout* layout, int* badIndex,
+                 bool* tooLong = nullptr);
 
 }  // namespace kestrilo::files

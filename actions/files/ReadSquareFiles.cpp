@@ -169,7 +169,16 @@ bool ReadSquareFiles::prepareLayout() {
   RunState& run = *run_;
   const QString definitions = expandString(widths);
   int bad = -1;
-  if (!kestrilo::files::parseLayout(definitions, &run.layout, &bad))
+  bool tooLong = false;
+  const bool parsed = kestrilo::files::parseLayout(definitions, &run.layout, &bad, &tooLong);
+  if (!parsed && tooLong)
+    return abortWithError(this, QString("ERROR in 'ReadSquareFiles': the definitions of the "
+                                        "'widths' setting give records of more than %1 bytes "
+                                        "(from column %2, '%3', on).\n")
+                                    .arg(kestrilo::files::kMaxRecordBytes)
+                                    .arg(bad)
+                                    .arg(definitions.split(',').value(bad)));
+  if (!parsed)
     return abortWithError(this,
                           QString("ERROR: Error in definition of Column %1 (wrong code:'%2')?")
                               .arg(bad)

@@ -496,6 +496,15 @@ TEST_F(ReadSquareFilesTest, ErrorsAndTheirMessages) {
        "ERROR: Error in definition of Column 1 (wrong code:'')?", true},
       {"an unknown letter", QString("fileName='%1' widths='X'").arg(good), 1,
        "ERROR: Error in definition of Column 0 (wrong code:'X')?", true},
+      {"widths whose sum overflows",
+       QString("fileName='%1' widths='3,2000000000,2000000000'").arg(good), 1,
+       "ERROR in 'ReadSquareFiles': the definitions of the 'widths' setting give records of more "
+       "than 16777216 bytes (from column 1, '2000000000', on).\n",
+       true},
+      {"a packed count past the limit", QString("fileName='%1' widths='B2147483647'").arg(good), 1,
+       "ERROR in 'ReadSquareFiles': the definitions of the 'widths' setting give records of more "
+       "than 16777216 bytes (from column 0, 'B2147483647', on).\n",
+       true},
       {"records of 0 bytes", QString("fileName='%1' widths='B,Z'").arg(good), 1,
        "ERROR in 'ReadSquareFiles': the definitions 'B,Z' (the 'widths' setting) give records of "
        "0 bytes.\n",
