@@ -24,6 +24,9 @@ class FileSink {
   virtual bool commitOutput(QString* error) = 0;
   // Removes whatever was written. Safe to call more than once, and after commitOutput.
   virtual void discardOutput() = 0;
+  // The file the sink will write, its variables expanded; empty when it cannot tell. The graph
+  // loader refuses two sinks with the same file (host/graph/Graph.h).
+  virtual QString outputFile() const { return QString(); }
 };
 
 // Helpers of the sinks: fsync of a written file, and of the directory holding a path (which

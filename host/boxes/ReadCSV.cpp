@@ -5,6 +5,8 @@
 #include <new>
 
 #include "host/api/ActionFailure.h"
+#include "host/boxes/BoxSettings.h"
+#include "host/csv/CsvEncoding.h"
 
 using kestrilo::csv::CsvReader;
 using kestrilo::csv::CsvReadOptions;
@@ -12,19 +14,22 @@ using kestrilo::csv::CsvReadOptions;
 namespace {
 const char* const kDefaultSeparator = ",";
 const char* const kDefaultEncoding = "UTF-8";
+constexpr int kMaxThreads = 256;
 }  // namespace
 
 ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
   inputPinCount = 0;
   outputPinCount = 1;
-  file_ = xmltoa(node_.getAttribute("file"), QString());
-  sep_ = xmltoa(node_.getAttribute("sep"), kDefaultSeparator);
-  header_ = xmltob(node_.getAttribute("header"), 1);
-  columns_ = xmltoa(node_.getAttribute("columns"), QString());
-  sort_ = xmltoa(node_.getAttribute("sort"), QString());
-  skipBadLines_ = xmltob(node_.getAttribute("skipBadLines"), 0);
-  threads_ = std::max(0, xmltoi(node_.getAttribute("threads"), 0));
-  encoding_ = xmltoa(node_.getAttribute("encoding"), kDefaultEncoding);
+  BoxSettings settings(node_);
+  file_ = settings.text("file", QString());
+  sep_ = settings.text("sep", kDefaultSeparator);
+  header_ = settings.flag("header", 1);
+  columns_ = settings.text("columns", QString());
+  sort_ = settings.text("sort", QString());
+  skipBadLines_ = settings.flag("skipBadLines", 0);
+  threads_ = settings.number("threads", 0, 0, kMaxThreads);
+  encoding_ = settings.text("encoding", kDefaultEncoding);
+  settingsProblem_ = settings.problem();
 }
 
 ReadCSV::~ReadCSV() = default;
@@ -54,19 +59,32 @@ bool ReadCSV::fail(const QString& message) {
   return abortWithError(this, boxMessage("ERROR", this, message));
 }
 
+Status ReadCSV::readOptions(CsvReadOptions* options) const {
+  if (!settingsProblem_.isOk()) return settingsProblem_;
+  if (Status s = checkFileSetting("file", file_, gp_); !s.isOk()) return s;
+  if (Status s = kestrilo::csv::parseSeparator(sep_, &options->separator); !s.isOk()) return s;
+  if (Status s = kestrilo::csv::parseColumnList(columns_, &options->columns); !s.isOk()) return s;
+  if (Status s = kestrilo::csv::parseSortList(sort_, &options->sort); !s.isOk()) return s;
+  QTextCodec* codec = nullptr;
+  if (Status s = kestrilo::csv::resolveEncoding(encoding_, &codec); !s.isOk()) return s;
+  options->header = header_ != 0;
+  options->skipBadLines = skipBadLines_ != 0;
+  options->threads = threads_;
+  options->encoding = encoding_;
+  return Status::ok();
+}
+
+Status ReadCSV::checkSettings() const {
+  CsvReadOptions options;
+  return readOptions(&options);
+}
+
 bool ReadCSV::initCompute() {
   reader_.reset();
   skipsLogged_ = 0;
   CsvReadOptions options;
-  Status s = kestrilo::csv::parseSeparator(sep_, &options.separator);
-  if (s.isOk()) s = kestrilo::csv::parseColumnList(columns_, &options.columns);
-  if (s.isOk()) s = kestrilo::csv::parseSortList(sort_, &options.sort);
-  if (s.isOk() && file_.isEmpty()) s = Status::error("no file is set (the 'file' attribute)");
+  Status s = readOptions(&options);
   if (s.isOk()) {
-    options.header = header_ != 0;
-    options.skipBadLines = skipBadLines_ != 0;
-    options.threads = threads_;
-    options.encoding = encoding_;
     path_ = expandFile(file_);
     reader_ = std::make_unique<CsvReader>();
     s = reader_->open(path_, options);

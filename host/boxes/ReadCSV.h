@@ -15,12 +15,16 @@
 //   skipBadLines  1 to skip malformed lines (broken quotes, wrong field count, numbers that do
 //                 not parse, invalid UTF-8) with a counted warning; default 0 (stop the run)
 //   threads       parser threads for a regular file: 0 automatic (min(4, cores)), 1 a single
-//                 thread; default 0. Rows, types, errors and skips do not depend on it.
+//                 thread, at most 256; default 0. Rows, types, errors and skips do not depend on
+//                 it.
 //   encoding      the file's text encoding, a name QTextCodec knows (windows-1252,
 //                 ISO-8859-1, UTF-16, Shift_JIS, ...); default "UTF-8". A byte sequence the
 //                 encoding does not define is an error naming its line and column.
 // The file format is that of host/csv/CsvReader.h. The file may be compressed or in an
 // archive: NAME.gz, NAME.Z, NAME.rar, ARCHIVE.zip@MEMBER (io/FileSource.h).
+//
+// Settings that do not parse, an unknown encoding, and a file name with an undefined variable
+// are refused when the graph is loaded (SettingsCheck) and by initCompute.
 //
 // Steps: initCompute opens the file and describes it; the first step describes the output
 // pin; each later step makes one row ready. Completion is the fraction of the file's bytes
@@ -28,10 +32,11 @@
 
 #include <memory>
 
+#include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 #include "host/csv/CsvReader.h"
 
-class ReadCSV : public ActionItem {
+class ReadCSV : public ActionItem, public SettingsCheck {
  public:
   ReadCSV(XMLNode node, GlobalParameters* gp);
   ~ReadCSV() override;
@@ -44,6 +49,8 @@ class ReadCSV : public ActionItem {
   float computeCompletion() override;
   ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
 
+  Status checkSettings() const override;
+
  private:
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
@@ -51,6 +58,8 @@ class ReadCSV : public ActionItem {
   void describe(OneRow* out);
   void reportSkips();
   bool finish();
+  // The reader's options from the settings, or the problem of the first that cannot work.
+  Status readOptions(kestrilo::csv::CsvReadOptions* options) const;
 
   // settings
   QString file_;
@@ -61,6 +70,7 @@ class ReadCSV : public ActionItem {
   char skipBadLines_ = 0;
   int threads_ = 0;
   QString encoding_;
+  Status settingsProblem_;  // the first attribute that did not parse
 
   // run state
   QString path_;

@@ -5,6 +5,7 @@
 #include "host/api/ActionFailure.h"
 #include "host/api/BlockIO.h"
 #include "host/api/CItemHDReader.h"
+#include "host/boxes/BoxSettings.h"
 #include "host/rowfile/RowFileFormat.h"
 
 using kestrilo::rowfile::isFatalRowFileStatus;
@@ -12,9 +13,16 @@ using kestrilo::rowfile::isFatalRowFileStatus;
 ReadRows::ReadRows(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
   inputPinCount = 0;
   outputPinCount = 1;
-  file = xmltoa(node_.getAttribute("file"), QString());
-  doubleBuffering = xmltob(node_.getAttribute("doubleBuffering"), 1);
-  skipCorruptedBlocks = xmltob(node_.getAttribute("skipCorruptedBlocks"), 0);
+  BoxSettings settings(node_);
+  file = settings.text("file", QString());
+  doubleBuffering = settings.flag("doubleBuffering", 1);
+  skipCorruptedBlocks = settings.flag("skipCorruptedBlocks", 0);
+  settingsProblem_ = settings.problem();
+}
+
+Status ReadRows::checkSettings() const {
+  if (!settingsProblem_.isOk()) return settingsProblem_;
+  return checkFileSetting("file", file, gp_);
 }
 
 ReadRows::~ReadRows() = default;
@@ -39,7 +47,8 @@ bool ReadRows::initCompute() {
   columns_ = 0;
   blockOut_ = nullptr;
   endCompletion_ = 0.0f;
-  if (file.isEmpty()) return abortWithError(this, noFileMessage());
+  if (Status s = checkSettings(); !s.isOk())
+    return abortWithError(this, boxMessage("ERROR", this, s.message() + "."));
   return false;
 }
 

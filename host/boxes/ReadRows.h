@@ -6,6 +6,8 @@
 // every later step gives one row, its columns pointing into the reader's block (no copy).
 // When the engine has a block interface (host/api/BlockIO.h) a later step hands on a whole
 // file block instead, its bytes taken over as they are.
+// Settings that do not parse, and a file name with an undefined variable, are refused when the
+// graph is loaded (SettingsCheck) and by initCompute.
 // A damaged or unreadable file stops the run (the reader logs the cause, naming the file,
 // the block and its offset); blocks skipped under skipCorruptedBlocks raise hasWarning.
 // Messages of the box itself read "ERROR in 'ReadRows': ...".
@@ -13,13 +15,14 @@
 #include <QString>
 #include <memory>
 
+#include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 
 class BlockIO;
 class CItemHDReader;
 struct PinOutMetaData;
 
-class ReadRows : public ActionItem {
+class ReadRows : public ActionItem, public SettingsCheck {
  public:
   ReadRows(XMLNode node, GlobalParameters* gp);
   ~ReadRows() override;
@@ -32,6 +35,7 @@ class ReadRows : public ActionItem {
   // Bytes of the file behind the rows given so far, over the file's size.
   float computeCompletion() override;
   ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
+  Status checkSettings() const override;
 
   // --- settings
   QString file;
@@ -39,6 +43,8 @@ class ReadRows : public ActionItem {
   char skipCorruptedBlocks = 0;
 
  private:
+  Status settingsProblem_;  // the first attribute that did not parse
+
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
   static bool blockStep(ActionItem* action);

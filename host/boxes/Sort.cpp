@@ -14,6 +14,7 @@
 #include "host/api/GlobalParameters.h"
 #include "host/api/MainUI.h"
 #include "host/api/SortOrder.h"
+#include "host/boxes/BoxSettings.h"
 #include "host/csv/CsvSchema.h"
 #include "host/sort/ExternalSorter.h"
 
@@ -44,10 +45,13 @@ struct Sort::RunState {
 Sort::Sort(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
   inputPinCount = 1;
   outputPinCount = 1;
-  by_ = xmltoa(node_.getAttribute("by"), QString());
-  memoryText_ = xmltoa(node_.getAttribute("memory"), QString());
-  threads_ = xmltoi(node_.getAttribute("threads"), 0);
-  spillCompress_ = xmltoi(node_.getAttribute("spillCompress"), 0);
+  BoxSettings settings(node_);
+  by_ = settings.text("by", QString());
+  memoryText_ = settings.text("memory", QString());
+  // Parsed here, judged by checkSettings.
+  threads_ = settings.number("threads", 0);
+  spillCompress_ = settings.number("spillCompress", 0);
+  settingsProblem_ = settings.problem();
 }
 
 Sort::~Sort() = default;
@@ -90,6 +94,7 @@ std::uint64_t Sort::defaultMemory() {
 }
 
 Status Sort::checkSettings() const {
+  if (!settingsProblem_.isOk()) return settingsProblem_;
   std::vector<CsvSortKey> keys;
   if (Status s = kestrilo::csv::parseSortList(expanded(by_), &keys, "by"); !s.isOk()) return s;
   if (keys.empty())

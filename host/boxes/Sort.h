@@ -84,6 +84,7 @@ class Sort : public ActionItem, public SettingsCheck {
   QString memoryText_;
   int threads_ = 0;
   int spillCompress_ = 0;
+  Status settingsProblem_;  // the first attribute that did not parse
 
   std::unique_ptr<RunState> run_;
   int spilledRuns_ = 0;

@@ -3,6 +3,8 @@
 #include <new>
 
 #include "host/api/ActionFailure.h"
+#include "host/api/GlobalParameters.h"
+#include "host/boxes/BoxSettings.h"
 #include "host/csv/CsvEncoding.h"
 #include "host/csv/CsvSchema.h"
 
@@ -16,10 +18,12 @@ constexpr int kRowsPerStep = 1024;
 WriteCSV::WriteCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
   inputPinCount = 1;
   outputPinCount = 0;
-  file_ = xmltoa(node_.getAttribute("file"), QString());
-  sep_ = xmltoa(node_.getAttribute("sep"), kDefaultSeparator);
-  header_ = xmltob(node_.getAttribute("header"), 1);
-  encoding_ = xmltoa(node_.getAttribute("encoding"), kDefaultEncoding);
+  BoxSettings settings(node_);
+  file_ = settings.text("file", QString());
+  sep_ = settings.text("sep", kDefaultSeparator);
+  header_ = settings.flag("header", 1);
+  encoding_ = settings.text("encoding", kDefaultEncoding);
+  settingsProblem_ = settings.problem();
 }
 
 WriteCSV::~WriteCSV() {
@@ -55,16 +59,27 @@ bool WriteCSV::initCompute() {
   options_ = kestrilo::csv::CsvWriteOptions();
   options_.header = header_ != 0;
   options_.encoding = encoding_;
-  Status s = kestrilo::csv::parseSeparator(sep_, &options_.separator);
-  QTextCodec* codec = nullptr;
-  if (s.isOk()) s = kestrilo::csv::resolveEncoding(encoding_, &codec);
-  if (s.isOk() && file_.isEmpty()) s = Status::error("no file is set (the 'file' attribute)");
+  Status s = checkSettings();
+  if (s.isOk()) s = kestrilo::csv::parseSeparator(sep_, &options_.separator);
   if (s.isOk()) {
     path_ = expandFile(file_);
     s = checkFinalName(path_);
   }
   if (s.isOk()) return false;
   return fail(s.message());
+}
+
+Status WriteCSV::checkSettings() const {
+  if (!settingsProblem_.isOk()) return settingsProblem_;
+  if (Status s = checkFileSetting("file", file_, gp_); !s.isOk()) return s;
+  char separator = ',';
+  if (Status s = kestrilo::csv::parseSeparator(sep_, &separator); !s.isOk()) return s;
+  QTextCodec* codec = nullptr;
+  return kestrilo::csv::resolveEncoding(encoding_, &codec);
+}
+
+QString WriteCSV::outputFile() const {
+  return expandFilePath(file_, gp_, nullptr);
 }
 
 void WriteCSV::resetCompute() {

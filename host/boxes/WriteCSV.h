@@ -11,6 +11,9 @@
 // writes back to the same values. An input without any row gives an empty file (the
 // description of a pin arrives with its first row).
 //
+// Settings that do not parse, an unknown encoding, and a file name with an undefined variable
+// are refused when the graph is loaded (SettingsCheck) and by initCompute.
+//
 // Rows go to a temporary file beside the final one; commitOutput, after the whole input was
 // written, renames it into place; discardOutput and the destructor remove it otherwise, so a
 // failed or interrupted run never leaves a partial file under the final name.
@@ -18,10 +21,11 @@
 #include <QString>
 
 #include "host/FileSink.h"
+#include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 #include "host/csv/CsvWriter.h"
 
-class WriteCSV : public ActionItem, public FileSink {
+class WriteCSV : public ActionItem, public FileSink, public SettingsCheck {
  public:
   WriteCSV(XMLNode node, GlobalParameters* gp);
   ~WriteCSV() override;
@@ -34,8 +38,10 @@ class WriteCSV : public ActionItem, public FileSink {
   ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
 
   bool prepareCommit(QString* error) override;
+  Status checkSettings() const override;
   bool commitOutput(QString* error) override;
   void discardOutput() override;
+  QString outputFile() const override;
 
   // The temporary file being written, empty when none.
   const QString& temporaryPath() const { return writer_.tempPath(); }
@@ -52,6 +58,7 @@ class WriteCSV : public ActionItem, public FileSink {
   QString sep_;
   char header_ = 1;
   QString encoding_;
+  Status settingsProblem_;  // the first attribute that did not parse
 
   // run state
   kestrilo::csv::CsvWriteOptions options_;

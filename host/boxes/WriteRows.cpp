@@ -11,6 +11,8 @@
 
 #include "host/api/ActionFailure.h"
 #include "host/api/BlockIO.h"
+#include "host/api/GlobalParameters.h"
+#include "host/boxes/BoxSettings.h"
 #include "host/rowfile/RowFileWriter.h"
 
 using kestrilo::rowfile::OpenMode;
@@ -41,9 +43,11 @@ QString temporaryNameFor(const QString& finalPath) {
 WriteRows::WriteRows(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
   inputPinCount = 1;
   outputPinCount = 0;
-  file = xmltoa(node_.getAttribute("file"), QString());
-  compress = xmltoi(node_.getAttribute("compress"), 0);
-  blockSize = xmltoi(node_.getAttribute("blockSize"), kDefaultBlockSize);
+  BoxSettings settings(node_);
+  file = settings.text("file", QString());
+  compress = settings.number("compress", 0, 0, 9);
+  blockSize = settings.number("blockSize", kDefaultBlockSize, kMinBlockSize, kMaxBlockSize);
+  settingsProblem_ = settings.problem();
 }
 
 WriteRows::~WriteRows() {
@@ -71,18 +75,18 @@ bool WriteRows::initCompute() {
   prepared_ = false;
   committed_ = false;
   blockIn_ = nullptr;
-  QString problem;
-  if (file.isEmpty())
-    problem = "no row file is set (the 'file' attribute).";
-  else if (compress < 0 || compress > 9)
-    problem = QString("compress must be 0 to 9, not %1.").arg(compress);
-  else if (blockSize < kMinBlockSize || blockSize > kMaxBlockSize)
-    problem = QString("blockSize must be %1 to %2 bytes, not %3.")
-                  .arg(kMinBlockSize)
-                  .arg(kMaxBlockSize)
-                  .arg(blockSize);
-  if (problem.isEmpty()) return false;
-  return abortWithError(this, boxMessage("ERROR", this, problem));
+  Status s = checkSettings();
+  if (s.isOk()) return false;
+  return abortWithError(this, boxMessage("ERROR", this, s.message() + "."));
+}
+
+QString WriteRows::outputFile() const {
+  return expandFilePath(file, gp_, nullptr);
+}
+
+Status WriteRows::checkSettings() const {
+  if (!settingsProblem_.isOk()) return settingsProblem_;
+  return checkFileSetting("file", file, gp_);
 }
 
 bool WriteRows::endCompute() {

@@ -3,7 +3,9 @@
 //
 // <WriteRows file='...' compress='0' blockSize='1048576'/>
 // One input pin, no output pin. `compress` 0 stores blocks raw; 1 to 9 compresses them with
-// zlib at that level. `blockSize` is the target size of a block in bytes.
+// zlib at that level. `blockSize` is the target size of a block in bytes, 4096 to 256 MiB.
+// Settings that do not parse or lie outside these ranges, and a file name with an undefined
+// variable, are refused when the graph is loaded (SettingsCheck) and by initCompute.
 //
 // When the engine has a block interface (host/api/BlockIO.h) the rows after the first are
 // read a block at a time and their bytes copied into the file's blocks whole (the same file
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "host/FileSink.h"
+#include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 
 namespace kestrilo::rowfile {
@@ -25,7 +28,7 @@ class RowFileWriter;
 }
 class BlockIO;
 
-class WriteRows : public ActionItem, public FileSink {
+class WriteRows : public ActionItem, public FileSink, public SettingsCheck {
  public:
   WriteRows(XMLNode node, GlobalParameters* gp);
   ~WriteRows() override;
@@ -38,8 +41,10 @@ class WriteRows : public ActionItem, public FileSink {
   ActionItem* newInstance(XMLNode node, GlobalParameters* gp, void* hostWord) override;
 
   bool prepareCommit(QString* error) override;
+  Status checkSettings() const override;
   bool commitOutput(QString* error) override;
   void discardOutput() override;
+  QString outputFile() const override;
 
   // The temporary file being written, empty when none.
   const QString& temporaryPath() const { return tempPath_; }
@@ -50,6 +55,7 @@ class WriteRows : public ActionItem, public FileSink {
   int blockSize = 1 << 20;
 
  private:
+  Status settingsProblem_;  // the first attribute that did not parse
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
   static bool blockStep(ActionItem* action);

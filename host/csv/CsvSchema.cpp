@@ -73,7 +73,8 @@ Status parseSeparator(const QString& text, char* out) {
   if (text.size() != 1 || text[0].unicode() >= 0x80 || text[0] == '"' || text[0] == '\r' ||
       text[0] == '\n')
     return Status::error(
-        QString("the separator '%1' is not one ASCII character other than '\"', CR and LF")
+        QString("the separator '%1' (the 'sep' attribute) is not one ASCII character other than "
+                "'\"', CR and LF")
             .arg(text));
   *out = text[0].toLatin1();
   return Status::ok();

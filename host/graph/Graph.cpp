@@ -4,6 +4,7 @@
 #include <QHash>
 
 #include "host/ActionLibrary.h"
+#include "host/FileSink.h"
 #include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
@@ -13,6 +14,14 @@
 namespace {
 QString at(const QString& place, int line) {
   return QString("%1:%2: ").arg(place).arg(line);
+}
+
+// One text per file however it is named: through links, "..", "." and relative names.
+QString fileIdentity(const QString& path) {
+  const QFileInfo info(path);
+  if (info.exists()) return info.canonicalFilePath();
+  const QString directory = QFileInfo(info.absolutePath()).canonicalFilePath();
+  return (directory.isEmpty() ? info.absolutePath() : directory) + "/" + info.fileName();
 }
 }  // namespace
 
@@ -122,11 +131,13 @@ Status Graph::build(const XMLNode& root, const QString& place, const ActionLibra
     QString parallel = child.getAttribute("parallel");
     bool ok = true;
     box.parallel = xmltoi(parallel, 1, &ok);
-    if (!ok || box.parallel < 1)
+    if (!ok || box.parallel < 1 || box.parallel > kMaxParallel)
       return Status::error(at(place, line) +
-                           QString("box '%1': 'parallel' must be a whole number of 1 or more, not "
-                                   "'%2'")
-                               .arg(box.id, parallel));
+                           QString("box '%1': 'parallel' must be a whole number from 1 to %2, not "
+                                   "'%3'")
+                               .arg(box.id)
+                               .arg(kMaxParallel)
+                               .arg(parallel));
     warnUnreadAttributes(child, box.id, box.type, line);
     if (const auto* checked = dynamic_cast<const SettingsCheck*>(action.get()))
       if (Status s = checked->checkSettings(); !s)
@@ -135,9 +146,32 @@ Status Graph::build(const XMLNode& root, const QString& place, const ActionLibra
     box.action = std::move(action);
     boxes_.push_back(std::move(box));
   }
+  if (Status s = checkOutputFiles(place); !s) return s;
   Status wired = wire(place);
   if (!wired) return wired;
   return sortBoxes(place);
+}
+
+Status Graph::checkOutputFiles(const QString& place) const {
+  QHash<QString, int> writers;  // file identity -> box index
+  for (std::size_t i = 0; i < boxes_.size(); ++i) {
+    const auto* sink = dynamic_cast<const FileSink*>(boxes_[i].action.get());
+    const QString file = sink ? sink->outputFile() : QString();
+    if (file.isEmpty()) continue;
+    const QString identity = fileIdentity(file);
+    const auto first = writers.constFind(identity);
+    if (first == writers.constEnd()) {
+      writers.insert(identity, static_cast<int>(i));
+      continue;
+    }
+    const GraphBox& other = boxes_[first.value()];
+    return Status::error(at(place, boxes_[i].line) +
+                         QString("box '%1' (%2) writes the file '%3', which box '%4' (line %5) "
+                                 "writes too: one would replace the other")
+                             .arg(boxes_[i].id, boxes_[i].type, file, other.id)
+                             .arg(other.line));
+  }
+  return Status::ok();
 }
 
 Status Graph::wire(const QString& place) {

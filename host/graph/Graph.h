@@ -10,8 +10,10 @@
 //
 // Loading checks, and fails with a message naming the file and line: the root, unknown box
 // types, missing or duplicate ids, a pin wired to a missing box or output pin, more entries
-// than the box has input pins, a bad "parallel", a parallel box without an input, cycles, and
-// the settings of boxes that check their own (host/SettingsCheck.h).
+// than the box has input pins, a bad "parallel" (a whole number from 1 to kMaxParallel), a
+// parallel box without an input, cycles, the settings of boxes that check their own
+// (host/SettingsCheck.h), and two file sinks (host/FileSink.h) writing the same file, however
+// named (relative names, "..", symbolic links).
 // Attributes of a box that its action did not read are reported as warnings (level 2).
 //
 // Lifetime: the boxes' actions hold a pointer to the graph's GlobalParameters; a Graph is
@@ -40,6 +42,9 @@ int warnUnreadAttributes(const XMLNode& element, const QString& boxId, const QSt
 // The text of one such warning, ending with "\n".
 QString unreadAttributeWarning(const QString& boxId, const QString& type, int line,
                                const QString& attribute);
+
+// Instances of one box at most: each is a thread of the run.
+inline constexpr int kMaxParallel = 256;
 
 struct PinSource {
   int box = -1;  // index in Graph::boxes(), -1 when the pin is unconnected
@@ -92,6 +97,7 @@ class Graph {
  private:
   Status build(const XMLNode& root, const QString& place, const ActionLibrary& library,
                const QList<QPair<QString, QString>>& overrides);
+  Status checkOutputFiles(const QString& place) const;
   Status wire(const QString& place);
   // The checks of wire() on boxes whose inputs are set.
   Status checkInputs(const QString& place);

@@ -9,6 +9,12 @@
 
 #include "tests/fuzz/FuzzTargets.h"
 
+namespace kestrilo_fuzz {
+inline void PrintTo(const FuzzTarget& target, std::ostream* os) {
+  *os << target.name;
+}
+}  // namespace kestrilo_fuzz
+
 namespace {
 
 using kestrilo_fuzz::FuzzTarget;
