@@ -6,6 +6,7 @@
 
 #include "cli/Commands.h"
 #include "host/ActionLibrary.h"
+#include "host/LogText.h"
 #include "host/api/MainUI.h"
 #include "host/boxes/EngineBoxes.h"
 
@@ -33,9 +34,7 @@ void printLogOnStderr(const std::atomic<bool>* mute) {
   static const bool terminal = isatty(2);
   LogSink::instance().setListener([mute](const LogEntry& entry) {
     if (mute && mute->load()) return;
-    QString text = entry.text;
-    if (!text.endsWith('\n')) text += '\n';
-    if (!entry.box.isEmpty()) text = entry.box + ": " + text;
+    QString text = logLine(entry);
     // A live progress line is cleared first.
     if (terminal) text = "\r\033[K" + text;
     writeStderr(text);
@@ -47,7 +46,7 @@ void loadActions(ActionLibrary* library) {
   Status loaded = library->loadModule(ActionLibrary::defaultModulePath());
   if (!loaded)
     writeStderr(
-        QString("kestrilo: warning: the action pack is not loaded: %1\n").arg(loaded.message()));
+        QString("kestrilo: WARNING: the action pack is not loaded: %1\n").arg(loaded.message()));
 }
 
 const std::atomic<bool>* catchInterrupts() {
@@ -61,7 +60,7 @@ const std::atomic<bool>* catchInterrupts() {
 }
 
 int usageError(const QString& message, const char* command) {
-  writeStderr(QString("kestrilo: %1\nTry 'kestrilo %2--help'.\n")
+  writeStderr(QString("kestrilo: ERROR: %1\nTry 'kestrilo %2--help'.\n")
                   .arg(message, command ? QString(command) + " " : QString()));
   return kExitUsage;
 }

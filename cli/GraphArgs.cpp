@@ -4,6 +4,7 @@
 
 #include "cli/Commands.h"
 #include "host/ActionLibrary.h"
+#include "host/LogText.h"
 #include "host/Status.h"
 #include "host/graph/Graph.h"
 #include "host/run/GraphRunner.h"
@@ -79,7 +80,7 @@ int loadGraph(const GraphArgs& args, ActionLibrary* library, Graph* graph, QStri
   loadActions(library);
   Status loaded = graph->loadFile(args.graph, *library, args.defines);
   if (!loaded) {
-    writeStderr("kestrilo: " + loaded.message() + "\n");
+    writeStderr("kestrilo: ERROR: " + cutLongQuotedValues(loaded.message()) + "\n");
     if (failure) *failure = loaded.message();
     return kExitUsage;
   }
@@ -93,7 +94,8 @@ void writeStdout(const QByteArray& bytes) {
 int passExit(const GraphRunner& runner, const Status& status, const char* pass) {
   if (runner.report().interrupted) return kExitInterrupted;
   if (!status) {
-    writeStderr(QString("kestrilo: the %1 failed: %2\n").arg(pass, status.message()));
+    writeStderr(QString("kestrilo: ERROR: the %1 failed: %2\n")
+                    .arg(pass, cutLongQuotedValues(status.message())));
     return kExitRunFailed;
   }
   return kExitOk;

@@ -14,6 +14,7 @@
 #include "cli/report/ReportFile.h"
 #include "cli/report/RowSamples.h"
 #include "host/ActionLibrary.h"
+#include "host/LogText.h"
 #include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
 #include "host/graph/Graph.h"
@@ -123,7 +124,7 @@ int runCommand(const QStringList& argList) {
       return usageError(opened.message(), "run");
   }
   auto reportFailed = [](const Status& written) {
-    if (!written) writeStderr("kestrilo: " + written.message() + "\n");
+    if (!written) writeStderr("kestrilo: ERROR: " + written.message() + "\n");
     return !written;
   };
   ActionLibrary library;
@@ -207,7 +208,8 @@ int resaveCommand(const QStringList& argList) {
   }
   QSaveFile file(args.output);
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    writeStderr(QString("kestrilo: cannot write '%1': %2\n").arg(args.output, file.errorString()));
+    writeStderr(
+        QString("kestrilo: ERROR: cannot write '%1': %2\n").arg(args.output, file.errorString()));
     return kExitRunFailed;
   }
   return kExitOk;

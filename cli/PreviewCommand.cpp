@@ -104,7 +104,7 @@ int previewCommand(const QStringList& argList) {
   if (int done = loadGraph(args, &library, &graph); done >= 0) return done;
   Target target;
   if (Status found = findTarget(graph, args.positional[0], &target); !found) {
-    writeStderr("kestrilo: preview: " + found.message() + "\n");
+    writeStderr("kestrilo: ERROR: preview: " + found.message() + "\n");
     return kExitUsage;
   }
   target.box = keepUpstreamOf(&graph, target.box);
@@ -134,7 +134,7 @@ int previewCommand(const QStringList& argList) {
 
   const RowSample& sample = samples.sample(target.box, target.pin);
   if (!sample.meta) {
-    writeStderr(QString("kestrilo: preview: box '%1' made no row on pin %2\n")
+    writeStderr(QString("kestrilo: WARNING: preview: box '%1' made no row on pin %2\n")
                     .arg(graph.boxes()[target.box].id, QString::number(target.pin)));
     return kExitOk;
   }
@@ -144,7 +144,7 @@ int previewCommand(const QStringList& argList) {
   }
   QByteArray csv;
   if (Status written = csvText(sample, &csv); !written) {
-    writeStderr("kestrilo: preview: " + written.message() + "\n");
+    writeStderr("kestrilo: ERROR: preview: " + written.message() + "\n");
     return kExitRunFailed;
   }
   writeStdout(csv);
