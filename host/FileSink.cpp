@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/PathProblem.h"
+
 namespace {
 QString errnoText() {
   return QString::fromLocal8Bit(std::strerror(errno));
@@ -36,8 +38,7 @@ void syncDirectoryOf(const QString& path) {
 Status checkFinalName(const QString& path) {
   QFileInfo info(path);
   if (info.isDir()) return Status::error(QString("%1: is a directory, not a file").arg(path));
-  if (!QFileInfo(info.absolutePath()).isDir())
-    return Status::error(
-        QString("%1: the directory '%2' does not exist").arg(path, info.absolutePath()));
+  if (const QString problem = kestrilo::io::directoryProblem(path); !problem.isEmpty())
+    return Status::error(QString("%1: %2").arg(path, problem));
   return Status::ok();
 }

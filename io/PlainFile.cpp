@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "io/PathProblem.h"
+
 namespace kestrilo::io {
 
 namespace {
@@ -25,7 +27,11 @@ bool PlainFile::open(const QString& path, QString* error) {
   path_ = path;
   fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
-    *error = QString("%1: cannot open the file: %2").arg(path, errnoText(errno));
+    const int e = errno;
+    const QString file = e == ENOTDIR ? fileInsteadOfDirectory(path) : QString();
+    *error = QString("%1: cannot open the file: %2")
+                 .arg(path, file.isEmpty() ? errnoText(e)
+                                           : QString("'%1' is a file, not a directory").arg(file));
     return false;
   }
   struct stat st;

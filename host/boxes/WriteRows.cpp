@@ -14,6 +14,7 @@
 #include "host/api/GlobalParameters.h"
 #include "host/boxes/BoxSettings.h"
 #include "host/rowfile/RowFileWriter.h"
+#include "io/PathProblem.h"
 
 using kestrilo::rowfile::OpenMode;
 using kestrilo::rowfile::RowFileWriter;
@@ -122,6 +123,8 @@ bool WriteRows::firstStep(ActionItem* action) {
   if (QFileInfo(self->finalPath_).isDir())
     return self->fail(
         QString("cannot write row file '%1': it is a directory.").arg(self->finalPath_));
+  if (const QString problem = kestrilo::io::directoryProblem(self->finalPath_); !problem.isEmpty())
+    return self->fail(QString("cannot write row file '%1': %2.").arg(self->finalPath_, problem));
   if (runStopped(self)) return true;
 
   WriterOptions options;

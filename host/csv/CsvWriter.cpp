@@ -23,6 +23,16 @@ namespace kestrilo::csv {
 
 namespace {
 
+bool hasUnpairedSurrogate(const QString& text) {
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+      ++i;
+    else if (text[i].isSurrogate())
+      return true;
+  }
+  return false;
+}
+
 QString errnoText(int e) {
   return QString::fromStdString(std::generic_category().message(e));
 }
@@ -240,6 +250,12 @@ Status CsvWriter::begin(const RowMeta& meta) {
   types_.clear();
   for (const MetaInfo& m : meta.metas) types_.push_back(m.type);
   if (!options_.header || meta.columnCount() == 0) return Status::ok();
+  for (int i = 0; i < meta.columnCount(); ++i)
+    if (hasUnpairedSurrogate(meta.names[i]))
+      return Status::error(QString("%1: the name of column %2 holds an unpaired UTF-16 surrogate, "
+                                   "which UTF-8 cannot represent")
+                               .arg(path_)
+                               .arg(i + 1));
   if (encoder_) {
     // The whole header in the buffer at once, to re-encode it.
     std::size_t room = 1;

@@ -10,6 +10,7 @@
 #include "host/api/MainUI.h"
 #include "host/api/SaveStream.h"
 #include "host/api/XMLNode.h"
+#include "io/PathProblem.h"
 
 namespace {
 QString at(const QString& place, int line) {
@@ -58,7 +59,13 @@ int Graph::indexOf(const QString& id) const {
 Status Graph::loadFile(const QString& path, const ActionLibrary& library,
                        const QList<QPair<QString, QString>>& overrides) {
   QFileInfo info(path);
-  if (!info.exists()) return Status::error(QString("%1: no such file").arg(path));
+  if (!info.exists()) {
+    const QString along = kestrilo::io::fileInsteadOfDirectory(path);
+    if (!along.isEmpty())
+      return Status::error(
+          QString("%1: no such file: '%2' is a file, not a directory").arg(path, along));
+    return Status::error(QString("%1: no such file").arg(path));
+  }
   if (info.isDir()) return Status::error(QString("%1: is a directory, not a graph file").arg(path));
   XmlParseError error;
   XMLNode root = XMLNode::parseFile(path, &error);

@@ -14,6 +14,7 @@
 #include "host/api/MainUI.h"
 #include "host/rowfile/BlockLoader.h"
 #include "host/rowfile/RowFileFormat.h"
+#include "io/PathProblem.h"
 
 namespace {
 
@@ -59,9 +60,15 @@ int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
   static_cast<RowMeta&>(*meta_) = RowMeta();
 
   int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(kRowFileCannotOpen,
-                QString("ERROR: cannot open row file '%1': %2.\n").arg(file, errnoText(errno)));
+  if (fd < 0) {
+    const int e = errno;
+    const QString along = e == ENOTDIR ? kestrilo::io::fileInsteadOfDirectory(file) : QString();
+    return fail(
+        kRowFileCannotOpen,
+        QString("ERROR: cannot open row file '%1': %2.\n")
+            .arg(file, along.isEmpty() ? errnoText(e)
+                                       : QString("'%1' is a file, not a directory").arg(along)));
+  }
   loader_ = std::make_unique<BlockLoader>(fd, file);
   struct stat st;
   if (::fstat(fd, &st) != 0)

@@ -147,6 +147,23 @@ TEST(CsvWriterTest, UnpairedSurrogatesAreRefused) {
   }
 }
 
+TEST(CsvWriterTest, ColumnNamesWithUnpairedSurrogatesAreRefused) {
+  QTemporaryDir dir;
+  for (const char* encoding : {"UTF-8", "windows-1252", "UTF-16"}) {
+    SCOPED_TRACE(encoding);
+    CsvWriter w;
+    CsvWriteOptions o;
+    o.encoding = encoding;
+    ASSERT_TRUE(w.open(dir.filePath("n.csv"), o).isOk());
+    const QString bad = QString("x") + QChar(0xD800);
+    Status s = w.begin(metaOf({{"fine \U0001F600", 'U'}, {bad, 'U'}}));
+    EXPECT_FALSE(s.isOk());
+    EXPECT_TRUE(s.message().contains("the name of column 2 holds an unpaired UTF-16 surrogate"))
+        << s.message().toStdString();
+    w.discard();
+  }
+}
+
 TEST(CsvWriterTest, HeaderAndSeparators) {
   QTemporaryDir dir;
   QString path = dir.filePath("h.csv");
