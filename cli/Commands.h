@@ -1,7 +1,7 @@
 #pragma once
 // The commands of the kestrilo executable. Each takes the arguments after its name and
 // returns the exit status: 0 success, 1 the run failed, 2 a usage or graph error, 130 the run
-// was interrupted (Ctrl-C or SIGTERM).
+// was interrupted (Ctrl-C, SIGTERM or SIGHUP).
 
 #include <QString>
 #include <QStringList>

@@ -54,8 +54,9 @@ const std::atomic<bool>* catchInterrupts() {
   action.sa_handler = onSignal;
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal (SIGHUP) and a polite kill (SIGTERM) stop the run as Ctrl-C does: the
+  // sinks' temporaries and the spill files go with it.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
   return &gInterrupted;
 }
 
