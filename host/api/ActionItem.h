@@ -13,6 +13,12 @@
 // until the next read of that pin. getOutputRowForOutputPin(pin) is the row to fill;
 // setRowReadyForOutput(pin) hands it to the engine, which copies its values.
 //
+// Descriptions of pins without rows: an action that describes an output row (its columns,
+// meta-types and sort) and ends without making a row ready still gives that pin its
+// description. A consumer whose input pin ended without a row reads it with
+// getInPinDescription(pin), so that an empty table keeps its columns downstream: a sink
+// writes its header, a box that describes its output from its input (Sort) describes it.
+//
 // Errors: an action logs with MainUI::addLog, sets hasError, writes kRunAborted into
 // runContext->runState and returns true from its step. No exception leaves an action.
 //
@@ -45,6 +51,11 @@ class ActionIO {
   virtual bool mustComputeFull() const = 0;
   // Fraction (0..1) of the input read so far on `pin`, -1 when unknown.
   virtual float inputCompletion(int pin) const = 0;
+  // The description of input pin `pin`: its rows' once a row was read, else, once the pin
+  // ended without a row, the one its producer gave the output row it never made ready. Null
+  // before either, for an unconnected pin, and for a producer that described nothing. Valid
+  // for the run.
+  virtual const RowMeta* inputDescription(int /*pin*/) { return nullptr; }
   // The engine's block interface (host/api/BlockIO.h), null when it has none.
   virtual BlockIO* blockIO() { return nullptr; }
 };
@@ -86,6 +97,8 @@ class ActionItem {
   // --- rows
   OneRow* getNextRowFromInPin(int pin) { return io_->nextRow(pin); }
   OneRow* getCurRowFromInPin(int pin) { return io_->currentRow(pin); }
+  // See ActionIO::inputDescription: for a pin that ended without a row, its description.
+  const RowMeta* getInPinDescription(int pin) { return io_->inputDescription(pin); }
   OneRow* getOutputRowForOutputPin(int pin) { return io_->outputRow(pin); }
   void setRowReadyForOutput(int pin) { io_->rowReady(pin); }
   bool mustComputeFull() const { return io_->mustComputeFull(); }

@@ -180,41 +180,52 @@ QString Sort::spillDirectory() const {
 
 // --- first step
 
-bool Sort::firstStep(ActionItem* action) {
-  auto* self = static_cast<Sort*>(action);
-  if (!self->run_) return self->fail("the box was not prepared (initCompute)");
-  OneRow* row = self->getNextRowFromInPin(0);
-  if (!row) return true;
-  const RowMeta& meta = row->meta();
-
+// Resolves the keys of `by` on the input's description and describes the output pin; true
+// when the run stops (an unknown column, an order the column's meta-type cannot have).
+bool Sort::describeOutput(const RowMeta& meta, std::vector<SortKeyColumn>* keys) {
   std::vector<CsvSortKey> parsed;
-  kestrilo::csv::parseSortList(self->expanded(self->by_), &parsed, "by");
-  std::vector<SortKeyColumn> keys;
+  kestrilo::csv::parseSortList(expanded(by_), &parsed, "by");
   std::vector<SortInfos> sorts;
   for (const CsvSortKey& k : parsed) {
     const int column = meta.indexOf(k.name);
     if (column < 0) {
       QStringList names;
       for (const QString& n : meta.names) names << n;
-      return self->fail(QString("the column '%1' of 'by' is not on the input (its columns: %2).")
-                            .arg(k.name, names.join(", ")));
+      return fail(QString("the column '%1' of 'by' is not on the input (its columns: %2).")
+                      .arg(k.name, names.join(", ")));
     }
     const char type = meta.metas[column].type;
     if (!isSupportedSort(type, k.order))
-      return self->fail(QString("'by' entry '%1:%2': the order '%2' cannot apply to a column of "
-                                "meta-type '%3'.")
-                            .arg(k.name, QChar(k.order), QChar(type)));
-    keys.push_back(SortKeyColumn{column, type, k.order});
+      return fail(QString("'by' entry '%1:%2': the order '%2' cannot apply to a column of "
+                          "meta-type '%3'.")
+                      .arg(k.name, QChar(k.order), QChar(type)));
+    keys->push_back(SortKeyColumn{column, type, k.order});
     sorts.push_back(SortInfos(column, k.order));
   }
-
-  RunState& run = *self->run_;
-  run.columns = meta.columnCount();
-  OneRow* out = self->getOutputRowForOutputPin(0);
-  out->setNumberOfColumns(run.columns);
-  for (int i = 0; i < run.columns; ++i) out->setColName(i, meta.names[i]);
+  run_->columns = meta.columnCount();
+  OneRow* out = getOutputRowForOutputPin(0);
+  out->setNumberOfColumns(run_->columns);
+  for (int i = 0; i < run_->columns; ++i) out->setColName(i, meta.names[i]);
   out->setMetaData(meta.metas);
   out->setSortInfos(sorts);
+  return false;
+}
+
+bool Sort::firstStep(ActionItem* action) {
+  auto* self = static_cast<Sort*>(action);
+  if (!self->run_) return self->fail("the box was not prepared (initCompute)");
+  OneRow* row = self->getNextRowFromInPin(0);
+  std::vector<SortKeyColumn> keys;
+  if (!row) {
+    // An empty input still has its columns: the output declares them and the sort.
+    const RowMeta* described = self->getInPinDescription(0);
+    if (described) self->describeOutput(*described, &keys);
+    return true;
+  }
+  const RowMeta& meta = row->meta();
+  if (self->describeOutput(meta, &keys)) return true;
+  RunState& run = *self->run_;
+  OneRow* out = self->getOutputRowForOutputPin(0);
 
   if (!self->mustComputeFull()) {
     std::memcpy(out->getAllColForWrite(), row->columns(), sizeof(char*) * run.columns);

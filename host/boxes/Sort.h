@@ -26,8 +26,9 @@
 // ready and stops.
 //
 // Settings that cannot work fail the loading of the graph (SettingsCheck) and initCompute.
-// An input without any row gives no row and no description: a pin's description arrives with
-// its first row. Not run in parallel instances: the box sorts on its own threads.
+// An input without any row gives no row; its description (host/api/ActionItem.h), with the
+// keys resolved on it, describes the output: the input's columns and the sort `by`. Not run in
+// parallel instances: the box sorts on its own threads.
 
 #include <QString>
 #include <cstdint>
@@ -39,7 +40,8 @@
 
 namespace kestrilo::sort {
 class ExternalSorter;
-}
+struct SortKeyColumn;
+}  // namespace kestrilo::sort
 
 class Sort : public ActionItem, public SettingsCheck {
  public:
@@ -75,6 +77,7 @@ class Sort : public ActionItem, public SettingsCheck {
   bool failUnlessStopped(const Status& status);
   bool stopped() const;
   bool endOfInput();
+  bool describeOutput(const RowMeta& meta, std::vector<kestrilo::sort::SortKeyColumn>* keys);
   QString spillDirectory() const;
   // A setting with the graph's variables expanded.
   QString expanded(const QString& text) const;

@@ -117,7 +117,15 @@ bool WriteCSV::firstStep(ActionItem* action) {
   OneRow* row = self->getNextRowFromInPin(0);
   Status s = self->writer_.open(self->path_, self->options_);
   if (!s.isOk()) return self->fail(s.message());
-  if (!row) return self->finishFile();
+  if (!row) {
+    // An empty table still has its columns: the header line is written.
+    const RowMeta* described = self->getInPinDescription(0);
+    if (described && described->columnCount() > 0) {
+      s = self->writer_.begin(*described);
+      if (!s.isOk()) return self->fail(s.message());
+    }
+    return self->finishFile();
+  }
   self->columns_ = row->meta().columnCount();
   s = self->writer_.begin(row->meta());
   if (!s.isOk()) return self->fail(s.message());

@@ -8,8 +8,9 @@
 //   encoding  the text encoding, a name QTextCodec knows (windows-1252, ISO-8859-1,
 //           UTF-16, ...); default "UTF-8". A character it cannot represent stops the run.
 // The format is the inverse of ReadCSV's (host/csv/CsvWriter.h): what ReadCSV reads, WriteCSV
-// writes back to the same values. An input without any row gives an empty file (the
-// description of a pin arrives with its first row).
+// writes back to the same values. An input without any row gives the header line alone (the
+// pin's description, host/api/ActionItem.h), or an empty file when its producer described
+// nothing.
 //
 // Settings that do not parse, an unknown encoding, and a file name with an undefined variable
 // are refused when the graph is loaded (SettingsCheck) and by initCompute.

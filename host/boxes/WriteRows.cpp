@@ -132,9 +132,10 @@ bool WriteRows::firstStep(ActionItem* action) {
   options.blockBytes = static_cast<std::uint32_t>(self->blockSize);
   self->writer_ = std::make_unique<RowFileWriter>();
   self->tempPath_ = temporaryNameFor(self->finalPath_);
-  // Without a row the input's description is unknown: the file holds no column.
+  // Without a row, the pin's description (none when its producer described nothing).
   const RowMeta empty;
-  Status s = self->writer_->open(self->tempPath_, row ? row->meta() : empty, options,
+  const RowMeta* described = row ? &row->meta() : self->getInPinDescription(0);
+  Status s = self->writer_->open(self->tempPath_, described ? *described : empty, options,
                                  OpenMode::kCreateNew);
   if (!s.isOk()) {
     self->tempPath_.clear();

@@ -11,6 +11,9 @@
 // read a block at a time and their bytes copied into the file's blocks whole (the same file
 // as row by row).
 //
+// An input without any row gives a file of no row with the pin's description
+// (host/api/ActionItem.h), or of no column when its producer described nothing.
+//
 // Rows go to a temporary file beside the final one (".<name>.part-<pid>-<n>"). Only
 // commitOutput, after the whole input was written and prepareCommit synced it, renames it to
 // the final name; discardOutput and the destructor remove it otherwise. So a failed or

@@ -249,7 +249,8 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
         run.inputChannels[p].insert(run.inputChannels[p].end(), channels.begin(), channels.end());
       for (std::size_t c = 0; c < consumers; ++c)
         run.instances[c]->io->setInputChannels(static_cast<int>(p), std::move(perConsumer[c]),
-                                               producers);
+                                               producers,
+                                               boxes[source.box].outputs[source.pin].get());
     }
   }
 

@@ -65,10 +65,12 @@ void InstanceIO::setPinCounts(int inputs, int outputs) {
 }
 
 void InstanceIO::setInputChannels(int pin, std::vector<Channel*> channels,
-                                  std::vector<const InstanceIO*> sources) {
+                                  std::vector<const InstanceIO*> sources,
+                                  PinDescription* description) {
   InPin& p = *inputs_.at(pin);
   p.channels = std::move(channels);
   p.sources = std::move(sources);
+  p.description = description;
   p.cursors.assign(std::max<std::size_t>(1, p.channels.size()), Cursor());
 }
 
@@ -157,23 +159,30 @@ bool InstanceIO::refill(InPin& pin, int channel) {
   }
 }
 
+std::vector<InstanceIO::SortKey> InstanceIO::mergeKeys(const std::shared_ptr<const RowMeta>& meta,
+                                                       std::shared_ptr<const RowMeta>* kept) {
+  std::vector<SortKey> keys;
+  for (const SortInfos& s : meta->sorts) {
+    if (s.column < 0 || s.column >= meta->columnCount()) break;
+    char type = meta->metas[s.column].type;
+    if (!isSupportedSort(type, s.sortType)) break;
+    keys.push_back(SortKey{s.column, type, s.sortType});
+  }
+  *kept = meta;
+  if (keys.size() != meta->sorts.size()) {
+    // Only the part of the sort the merge keeps is declared.
+    auto merged = std::make_shared<RowMeta>(*meta);
+    merged->sorts.resize(keys.size());
+    *kept = std::move(merged);
+  }
+  return keys;
+}
+
 bool InstanceIO::startPin(InPin& pin, std::shared_ptr<RowBlock> first, int from) {
   pin.started = true;
   pin.meta = first->meta();
   if (pin.channels.size() > 1) {
-    const RowMeta& meta = *pin.meta;
-    for (const SortInfos& s : meta.sorts) {
-      if (s.column < 0 || s.column >= meta.columnCount()) break;
-      char type = meta.metas[s.column].type;
-      if (!isSupportedSort(type, s.sortType)) break;
-      pin.keys.push_back(SortKey{s.column, type, s.sortType});
-    }
-    if (pin.keys.size() != meta.sorts.size()) {
-      // Only the part of the sort the merge keeps is declared.
-      auto merged = std::make_shared<RowMeta>(meta);
-      merged->sorts.resize(pin.keys.size());
-      pin.meta = std::move(merged);
-    }
+    pin.keys = mergeKeys(first->meta(), &pin.meta);
     pin.merge = !pin.keys.empty();
   }
   pin.row.bindMeta(pin.meta.get());
@@ -263,6 +272,26 @@ OneRow* InstanceIO::currentRow(int pin) {
   if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return nullptr;
   InPin& p = *inputs_[pin];
   return p.hasCurrent ? &p.row : nullptr;
+}
+
+const RowMeta* InstanceIO::inputDescription(int pin) {
+  if (pin < 0 || pin >= static_cast<int>(inputs_.size())) return nullptr;
+  InPin& p = *inputs_[pin];
+  if (p.meta) return p.meta.get();
+  if (!p.ended || !p.description) return nullptr;
+  if (!p.emptyMeta) {
+    std::shared_ptr<const RowMeta> meta;
+    {
+      std::lock_guard<std::mutex> lock(p.description->mutex);
+      meta = p.description->meta;
+    }
+    if (!meta) return nullptr;
+    if (p.channels.size() > 1)
+      mergeKeys(meta, &p.emptyMeta);
+    else
+      p.emptyMeta = std::move(meta);
+  }
+  return p.emptyMeta.get();
 }
 
 float InstanceIO::inputCompletion(int pin) const {
@@ -545,12 +574,24 @@ bool InstanceIO::nextRun(int pin, RowRun* run) {
   return true;
 }
 
+void InstanceIO::publishEmptyDescriptions() {
+  for (auto& outPtr : outputs_) {
+    OutPin& out = *outPtr;
+    if (out.meta || !out.description || out.row.count() == 0) continue;
+    auto mine = std::make_shared<const RowMeta>(out.row.meta());
+    std::lock_guard<std::mutex> lock(out.description->mutex);
+    if (!out.description->meta) out.description->meta = std::move(mine);
+  }
+}
+
 void InstanceIO::finish() {
   if (waitsForMaster_) {
     flow_->clearMasterWait(node_);
     waitsForMaster_ = false;
   }
   bool going = !stopped_ && runState_->load() == kRunGoing;
+  // Before the pins end: a consumer that sees the end may read the description at once.
+  if (going) publishEmptyDescriptions();
   for (auto& outPtr : outputs_) {
     OutPin& out = *outPtr;
     if (going && out.current && !out.current->empty())

@@ -18,8 +18,10 @@
 // partition column, whole blocks go round-robin from the master on.
 //
 // The first row made ready on a pin fixes the pin's description for the run (PinDescription,
-// shared by a box's instances, which must agree on it). A later row whose description has
-// other columns, names or meta-types stops the run.
+// shared by a box's instances, which must agree on it). A pin that made no row when its
+// instance finishes takes the description of its output row, when the action gave it one,
+// so that a consumer reads it at the end of the pin (inputDescription). A later row whose
+// description has other columns, names or meta-types stops the run.
 //
 // Block path (BlockIO, host/api/BlockIO.h): a source whose rows are already raw rows hands
 // them on as one block (rawRowsReady), and a reader takes whole runs of rows with their bytes
@@ -76,9 +78,11 @@ class InstanceIO final : public ActionIO, public BlockIO {
 
   // --- wiring, before the run starts
   void setPinCounts(int inputs, int outputs);
-  // `sources`: the instances that feed the pin, whose published completion it reports.
+  // `sources`: the instances that feed the pin, whose published completion it reports;
+  // `description`: the producer's output pin's, read when the pin ends without a row.
   void setInputChannels(int pin, std::vector<Channel*> channels,
-                        std::vector<const InstanceIO*> sources);
+                        std::vector<const InstanceIO*> sources,
+                        PinDescription* description = nullptr);
   void setOutputDescription(int pin, PinDescription* description);
   void addSharedTarget(int pin, Channel* channel);
   // REQUIRES: `route` outlives the run.
@@ -111,6 +115,7 @@ class InstanceIO final : public ActionIO, public BlockIO {
   void rowReady(int pin) override;
   bool mustComputeFull() const override { return mustComputeFull_; }
   float inputCompletion(int pin) const override;
+  const RowMeta* inputDescription(int pin) override;
   BlockIO* blockIO() override { return blockPath_ ? this : nullptr; }
 
   // --- BlockIO (see the top)
@@ -152,6 +157,8 @@ class InstanceIO final : public ActionIO, public BlockIO {
   struct InPin {
     std::vector<Channel*> channels;
     std::vector<const InstanceIO*> sources;
+    PinDescription* description = nullptr;  // the producer's, for a pin without rows
+    std::shared_ptr<const RowMeta> emptyMeta;
     std::vector<Cursor> cursors;  // one per channel when merging, else cursors[0]
     bool started = false;
     bool ended = false;
@@ -199,6 +206,12 @@ class InstanceIO final : public ActionIO, public BlockIO {
   };
 
   bool startPin(InPin& pin, std::shared_ptr<RowBlock> first, int from);
+  // The keys of the declared sort a merge of several channels can compare; *kept: the
+  // description with only that part of the sort (the description itself when all of it).
+  static std::vector<SortKey> mergeKeys(const std::shared_ptr<const RowMeta>& meta,
+                                        std::shared_ptr<const RowMeta>* kept);
+  // Gives each output pin that made no row the description of its output row.
+  void publishEmptyDescriptions();
   bool refill(InPin& pin, int channel);
   OneRow* nextRowSlow(int pin);
   OneRow* bind(InPin& pin, const Cursor& cursor);

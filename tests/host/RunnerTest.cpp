@@ -134,7 +134,9 @@ TEST_F(RunnerTest, EmptyAndUnconnectedPinsReadAsEmpty) {
   ASSERT_TRUE(run().isOk());
   EXPECT_EQ(recordOf("r0").count, 0u);
   EXPECT_FALSE(recordOf("r0").described);
-  EXPECT_EQ(box("none").outputs.at(0), nullptr);
+  // A source that described its pin and made no row still gives the pin its description.
+  ASSERT_NE(box("none").outputs.at(0), nullptr);
+  EXPECT_EQ(box("none").outputs.at(0)->names, (std::vector<QString>{"n", "key"}));
   ASSERT_EQ(recordOf("r1").count, 5u);
   EXPECT_EQ(recordOf("r1").rows[0].last(), "0");
   EXPECT_EQ(recordOf("r2").count, 5u);
