@@ -29,8 +29,8 @@ void loadActions(ActionLibrary* library);
 void printLogOnStderr(const std::atomic<bool>* mute = nullptr);
 // Writes to stderr under the lock the log printer takes.
 void writeStderr(const QString& text);
-// Catches SIGINT and SIGTERM: the first signal sets the flag returned (the run stops), a second
-// one ends the process at once.
+// Catches SIGINT, SIGTERM and SIGHUP: the first signal sets the flag returned (the run stops), a
+// second one ends the process at once.
 const std::atomic<bool>* catchInterrupts();
 // Message on stderr and the usage status.
 int usageError(const QString& message, const char* command);

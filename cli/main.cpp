@@ -1,6 +1,7 @@
 // kestrilo: runs, describes and re-saves data-flow graphs.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
   // A write past the file-size limit then fails with an error the run reports (exit 1), instead
   // of the signal ending the process with no word and temporary files left behind.
   signal(SIGXFSZ, SIG_IGN);
+  // Files being written and spill files have no name on disk, so each is held by a descriptor
+  // until committed or read back (a spilling sort holds one per run): as many as allowed.
+  if (rlimit files; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   QCoreApplication app(argc, argv);
   QStringList args = QCoreApplication::arguments();
   args.removeFirst();

@@ -75,6 +75,9 @@ class CItemHDReader {
   // Returns the status: 0, or above 2 when the file cannot be read.
   int init(GlobalParameters* gp, QString file, int unused, int buffers, bool unusedFlag,
            bool skipCorruptedBlocks);
+  // As init, on a file already open as `fd` (a copy of the descriptor is taken: the caller
+  // keeps its own), named `name` in messages: a file without a name (a spill) reads so.
+  int initFromDescriptor(int fd, const QString& name, int buffers, bool skipCorruptedBlocks);
   // The next row, or null at the end of the file or after a fatal problem.
   OneRow* readFromHD();
   // The rows readFromHD has not given yet of the current block, else the next block's rows,
@@ -100,6 +103,9 @@ class CItemHDReader {
 
  private:
   int fail(int status, const QString& text);
+  void resetForInit(const QString& file);
+  // The rest of init on the open descriptor, which the loader then owns.
+  int start(int fd, int buffers, bool skipCorruptedBlocks);
   bool nextBlock();
   void producerLoop();
   void report(const kestrilo::rowfile::LoadedBlock& block);

@@ -151,8 +151,8 @@ bool WriteCSV::prepareCommit(QString* error) {
   Status s =
       finished_ ? Status::ok()
                 : Status::error(QString("the CSV file '%1' was not written to its end").arg(path_));
-  // finish() synced and closed the temporary file at the end of the input.
-  if (s) s = writer_.finish();
+  // finish() synced the file at the end of the input; it is now linked under a hidden name.
+  if (s) s = writer_.prepare();
   if (s) s = checkFinalName(path_);
   if (!s) {
     if (error) *error = s.message();

@@ -15,9 +15,11 @@
 // Settings that do not parse, an unknown encoding, and a file name with an undefined variable
 // are refused when the graph is loaded (SettingsCheck) and by initCompute.
 //
-// Rows go to a temporary file beside the final one; commitOutput, after the whole input was
-// written, renames it into place; discardOutput and the destructor remove it otherwise, so a
-// failed or interrupted run never leaves a partial file under the final name.
+// Rows go to a file without a name in the final file's directory (host/csv/CsvWriter.h,
+// host/OutputFile.h); commitOutput, after the whole input was written, links it into place (a
+// symbolic link is written through); discardOutput and the destructor drop it otherwise, so a
+// failed, interrupted or killed run never leaves a partial file under the final name, nor a
+// temporary beside it.
 
 #include <QString>
 

@@ -26,19 +26,6 @@ constexpr int kDefaultBlockSize = 1 << 20;
 constexpr int kMinBlockSize = 4096;
 constexpr int kMaxBlockSize = 256 << 20;
 
-std::atomic<unsigned> temporaryCounter{0};
-
-// A name beside `finalPath` that no file holds yet.
-QString temporaryNameFor(const QString& finalPath) {
-  QFileInfo info(finalPath);
-  const QString stem =
-      info.absolutePath() + "/." + info.fileName() + ".part-" + QString::number(::getpid()) + "-";
-  for (;;) {
-    QString candidate = stem + QString::number(temporaryCounter.fetch_add(1));
-    if (!QFileInfo::exists(candidate)) return candidate;
-  }
-}
-
 }  // namespace
 
 WriteRows::WriteRows(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
@@ -131,16 +118,13 @@ bool WriteRows::firstStep(ActionItem* action) {
   options.compressLevel = self->compress;
   options.blockBytes = static_cast<std::uint32_t>(self->blockSize);
   self->writer_ = std::make_unique<RowFileWriter>();
-  self->tempPath_ = temporaryNameFor(self->finalPath_);
+  Status s = self->file_.createFor(self->finalPath_);
+  if (!s.isOk()) return self->fail(s.message() + ".");
   // Without a row, the pin's description (none when its producer described nothing).
   const RowMeta empty;
   const RowMeta* described = row ? &row->meta() : self->getInPinDescription(0);
-  Status s = self->writer_->open(self->tempPath_, described ? *described : empty, options,
-                                 OpenMode::kCreateNew);
-  if (!s.isOk()) {
-    self->tempPath_.clear();
-    return self->fail(s.message() + ".");
-  }
+  s = self->writer_->open(&self->file_, self->finalPath_, described ? *described : empty, options);
+  if (!s.isOk()) return self->fail(s.message() + ".");
   if (!row) return self->finishFile();
   s = self->writer_->append(row->columns());
   if (!s.isOk()) return self->fail(s.message() + ".");
@@ -178,11 +162,11 @@ bool WriteRows::steadyStep(ActionItem* action) {
 bool WriteRows::prepareCommit(QString* error) {
   if (committed_ || prepared_) return true;
   Status s =
-      finished_ && !tempPath_.isEmpty()
+      finished_ && file_.isOpen()
           ? Status::ok()
           : Status::error(QString("the row file '%1' was not written to its end").arg(finalPath_));
-  if (s) s = syncFile(tempPath_);
-  if (s) s = checkFinalName(finalPath_);
+  if (s) s = file_.prepare();
+  if (s) s = checkFinalName(file_.finalPath());
   if (!s) {
     if (error) *error = s.message();
     return false;
@@ -194,23 +178,17 @@ bool WriteRows::prepareCommit(QString* error) {
 bool WriteRows::commitOutput(QString* error) {
   if (committed_) return true;
   if (!prepareCommit(error)) return false;
-  if (std::rename(QFile::encodeName(tempPath_).constData(),
-                  QFile::encodeName(finalPath_).constData()) != 0) {
-    if (error)
-      *error = QString("cannot rename '%1' to '%2': %3")
-                   .arg(tempPath_, finalPath_, QString::fromLocal8Bit(std::strerror(errno)));
+  if (Status s = file_.commit(); !s) {
+    if (error) *error = s.message();
     return false;
   }
-  syncDirectoryOf(finalPath_);
-  tempPath_.clear();
   committed_ = true;
   return true;
 }
 
 void WriteRows::discardOutput() {
   if (writer_) writer_->close();
-  if (!committed_ && !tempPath_.isEmpty()) ::unlink(QFile::encodeName(tempPath_).constData());
-  tempPath_.clear();
+  if (!committed_) file_.discard();
   finished_ = false;
   prepared_ = false;
 }

@@ -14,15 +14,18 @@
 // An input without any row gives a file of no row with the pin's description
 // (host/api/ActionItem.h), or of no column when its producer described nothing.
 //
-// Rows go to a temporary file beside the final one (".<name>.part-<pid>-<n>"). Only
-// commitOutput, after the whole input was written and prepareCommit synced it, renames it to
-// the final name; discardOutput and the destructor remove it otherwise. So a failed or
-// interrupted run never leaves a partial file under the final name.
+// Rows go to a file without a name in the final file's directory (host/OutputFile.h: a hidden
+// temporary beside it where the file system has no unnamed files). Only commitOutput, after
+// the whole input was written and prepareCommit synced it, links it under the final name
+// (a symbolic link is written through); discardOutput and the destructor drop it otherwise.
+// So a failed, interrupted or killed run never leaves a partial file under the final name,
+// nor a temporary beside it.
 
 #include <QString>
 #include <memory>
 
 #include "host/FileSink.h"
+#include "host/OutputFile.h"
 #include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 
@@ -49,8 +52,9 @@ class WriteRows : public ActionItem, public FileSink, public SettingsCheck {
   void discardOutput() override;
   QString outputFile() const override;
 
-  // The temporary file being written, empty when none.
-  const QString& temporaryPath() const { return tempPath_; }
+  // The named temporary standing in for an unnamed file (host/OutputFile.h), empty when the
+  // file has no name or none is being written.
+  const QString& temporaryPath() const { return file_.temporaryPath(); }
 
   // --- settings
   QString file;
@@ -68,7 +72,7 @@ class WriteRows : public ActionItem, public FileSink, public SettingsCheck {
 
   std::unique_ptr<kestrilo::rowfile::RowFileWriter> writer_;
   QString finalPath_;
-  QString tempPath_;
+  kestrilo::OutputFile file_;
   bool finished_ = false;
   bool prepared_ = false;
   bool committed_ = false;

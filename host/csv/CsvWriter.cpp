@@ -37,36 +37,6 @@ QString errnoText(int e) {
   return QString::fromStdString(std::generic_category().message(e));
 }
 
-// Permission bits of a new file under the process's umask (read without changing it).
-mode_t newFileMode() {
-  mode_t mask = 022;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned m;
-      if (std::sscanf(line, "Umask: %o", &m) == 1) {
-        mask = static_cast<mode_t>(m);
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return 0666 & ~mask;
-}
-
-bool writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // A text that starts otherwise is never a number (CsvNumbers.h).
 bool mayLookLikeNumber(char first) {
   unsigned char c = static_cast<unsigned char>(first);
@@ -109,17 +79,7 @@ Status CsvWriter::open(const QString& path, const CsvWriteOptions& options) {
   QFileInfo info(path);
   if (path.isEmpty()) return Status::error("no output file is set");
   if (info.isDir()) return Status::error(QString("%1: is a directory, not a file").arg(path));
-  QString dir = info.absolutePath();
-  if (!QFileInfo(dir).isDir())
-    return Status::error(QString("%1: the directory '%2' does not exist").arg(path, dir));
-  tempPath_ = dir + "/." + info.fileName() + ".tmp-XXXXXX";
-  QByteArray name = QFile::encodeName(tempPath_);
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    tempPath_.clear();
-    return ioError("cannot create a temporary file beside it");
-  }
-  tempPath_ = QFile::decodeName(name);
+  if (Status s = file_.createFor(path); !s.isOk()) return s;
   buffer_.resize(std::max<std::size_t>(options.bufferSize, 4096));
   return Status::ok();
 }
@@ -134,8 +94,7 @@ char* CsvWriter::reserve(std::size_t n) {
 }
 
 Status CsvWriter::flush() {
-  if (used_ > 0 && writeError_.isOk() && !writeAll(fd_, buffer_.data(), used_))
-    writeError_ = ioError("write failed");
+  if (used_ > 0 && writeError_.isOk()) writeError_ = file_.write(buffer_.data(), used_);
   used_ = 0;
   return writeError_;
 }
@@ -342,44 +301,30 @@ Status CsvWriter::writeRow(const char* const* values) {
 
 Status CsvWriter::finish() {
   if (finished_) return Status::ok();
-  if (fd_ < 0) return Status::error(QString("%1: the file is not open").arg(path_));
+  if (!file_.isOpen()) return Status::error(QString("%1: the file is not open").arg(path_));
   Status s = flush();
   if (!s.isOk()) return s;
-  struct stat st;
-  QByteArray finalName = QFile::encodeName(path_);
-  mode_t mode = ::stat(finalName.constData(), &st) == 0 ? (st.st_mode & 07777) : newFileMode();
-  if (::fchmod(fd_, mode) != 0) return ioError("cannot set the file's permissions");
-  if (::fsync(fd_) != 0) return ioError("cannot sync the file");
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return ioError("cannot close the file");
+  if (s = file_.finish(); !s.isOk()) return s;
   finished_ = true;
   return Status::ok();
 }
 
-Status CsvWriter::commit() {
+Status CsvWriter::prepare() {
   Status s = finish();
   if (!s.isOk()) return s;
-  QByteArray finalName = QFile::encodeName(path_);
-  if (::rename(QFile::encodeName(tempPath_).constData(), finalName.constData()) != 0)
-    return ioError("cannot rename the temporary file into place");
-  tempPath_.clear();
+  return file_.prepare();
+}
+
+Status CsvWriter::commit() {
+  Status s = prepare();
+  if (!s.isOk()) return s;
+  if (s = file_.commit(); !s.isOk()) return s;
   finished_ = false;
-  // The rename is durable once the directory is synced.
-  int dir = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
   return Status::ok();
 }
 
 void CsvWriter::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!tempPath_.isEmpty()) ::unlink(QFile::encodeName(tempPath_).constData());
-  tempPath_.clear();
+  file_.discard();
   used_ = 0;
   finished_ = false;
 }

@@ -12,16 +12,18 @@
 // LF. A text holding an unpaired UTF-16 surrogate, or a character the encoding cannot
 // represent, is an error naming its row and column.
 //
-// Files: open() creates a temporary file in the target's directory; nothing appears under
-// the final name until commit(), which renames it into place (replacing an older file
-// atomically) after finish() has flushed, synced and closed it. discard() removes the temporary
-// file; the destructor discards an uncommitted file. Not thread-safe.
+// Files (host/OutputFile.h): open() creates the file without a name in the target's
+// directory (a symbolic link is followed); nothing appears under the final name until
+// commit(), which links it into place (replacing an older file atomically) after finish() has
+// flushed and synced it. A process killed before leaves nothing. discard() drops the file; the
+// destructor discards an uncommitted file. Not thread-safe.
 
 #include <QString>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "host/OutputFile.h"
 #include "host/Status.h"
 #include "host/api/MetaInfo.h"
 
@@ -43,21 +45,25 @@ class CsvWriter {
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
 
-  // Creates the temporary file beside `path`.
+  // Creates the file, without a name, in the directory of `path`.
   Status open(const QString& path, const CsvWriteOptions& options);
   // Sets the column types and writes the header line when the options ask for one.
   // REQUIRES: open succeeded; called once, before the rows.
   Status begin(const RowMeta& meta);
   // One pointer per column of the description given to begin().
   Status writeRow(const char* const* values);
-  // Flushes, syncs and closes the temporary file; commit() does it when not done yet.
+  // Flushes and syncs the file; prepare() does it when not done yet.
   Status finish();
+  // The first phase of commit(), done by commit() when not yet (OutputFile::prepare).
+  Status prepare();
   Status commit();
   void discard();
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return file_.isOpen(); }
   bool isFinished() const { return finished_; }
-  const QString& tempPath() const { return tempPath_; }
+  // The named temporary standing in for an unnamed file (host/OutputFile.h), empty when the
+  // file has no name.
+  const QString& tempPath() const { return file_.temporaryPath(); }
   std::int64_t rowsWritten() const { return rows_; }
 
  private:
@@ -74,9 +80,8 @@ class CsvWriter {
   bool encodeTail(std::size_t from);
 
   QString path_;
-  QString tempPath_;
   CsvWriteOptions options_;
-  int fd_ = -1;
+  OutputFile file_;
   bool finished_ = false;
   std::vector<char> buffer_;
   std::size_t used_ = 0;

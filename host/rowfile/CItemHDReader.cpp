@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "host/api/ColumnValue.h"
 #include "host/api/MainUI.h"
+#include "host/api/ThreadStart.h"
 #include "host/rowfile/BlockLoader.h"
 #include "host/rowfile/RowFileFormat.h"
 #include "io/PathProblem.h"
@@ -46,8 +48,7 @@ int CItemHDReader::fail(int status, const QString& text) {
   return status;
 }
 
-int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
-                        bool skipCorruptedBlocks) {
+void CItemHDReader::resetForInit(const QString& file) {
   closeHD();
   file_ = file;
   status_ = kRowFileOk;
@@ -58,7 +59,21 @@ int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
   nextRow_ = 0;
   consumed_.store(0, std::memory_order_relaxed);
   static_cast<RowMeta&>(*meta_) = RowMeta();
+}
 
+int CItemHDReader::initFromDescriptor(int fd, const QString& name, int buffers,
+                                      bool skipCorruptedBlocks) {
+  resetForInit(name);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0)
+    return fail(kRowFileCannotOpen,
+                QString("ERROR: cannot open row file '%1': %2.\n").arg(name, errnoText(errno)));
+  return start(own, buffers, skipCorruptedBlocks);
+}
+
+int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
+                        bool skipCorruptedBlocks) {
+  resetForInit(file);
   int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -69,7 +84,13 @@ int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
             .arg(file, along.isEmpty() ? errnoText(e)
                                        : QString("'%1' is a file, not a directory").arg(along)));
   }
+  return start(fd, buffers, skipCorruptedBlocks);
+}
+
+int CItemHDReader::start(int fd, int buffers, bool skipCorruptedBlocks) {
+  const QString file = file_;
   loader_ = std::make_unique<BlockLoader>(fd, file);
+  ::lseek(fd, 0, SEEK_SET);
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return fail(kRowFileCannotOpen,
@@ -203,7 +224,12 @@ int CItemHDReader::init(GlobalParameters*, QString file, int, int buffers, bool,
     threaded_ = true;
     free_[0] = free_[1] = true;
     ready_.clear();
-    thread_ = std::thread(&CItemHDReader::producerLoop, this);
+    try {
+      thread_ = kestrilo::startThread(&CItemHDReader::producerLoop, this);
+    } catch (const std::system_error&) {
+      // Read-ahead is only a gain: without its thread, blocks are read on the caller's.
+      threaded_ = false;
+    }
   }
   return kRowFileOk;
 }

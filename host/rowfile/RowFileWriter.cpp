@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
+#include "host/FileCalls.h"
 #include "host/api/ColumnValue.h"
+#include "host/api/ThreadStart.h"
 #include "host/rowfile/RowFileFormat.h"
 
 namespace kestrilo::rowfile {
@@ -56,6 +59,28 @@ Status RowFileWriter::open(const QString& path, const RowMeta& meta, const Write
   close();
   path_ = path;
   failed_ = Status::ok();
+  options_ = options;
+  const int flags = O_RDWR | O_CREAT | (mode == OpenMode::kCreateNew ? O_EXCL : O_TRUNC);
+  fd_ = fileio::openFile(QFile::encodeName(path).constData(), flags, 0666);
+  if (fd_ < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+  ownsFile_ = true;
+  return start(meta);
+}
+
+Status RowFileWriter::open(OutputFile* file, const QString& name, const RowMeta& meta,
+                           const WriterOptions& options) {
+  close();
+  path_ = name;
+  failed_ = Status::ok();
+  options_ = options;
+  if (!file->isOpen()) return fail("the file is not open");
+  fd_ = file->descriptor();
+  ownsFile_ = false;
+  return start(meta);
+}
+
+Status RowFileWriter::start(const RowMeta& meta) {
+  const WriterOptions options = options_;
   options_ = options;
   options_.blockBytes = std::clamp(options.blockBytes, kMinBlockBytes, kMaxTargetBlockBytes);
   options_.compressLevel = std::clamp(options.compressLevel, 0, 9);
@@ -111,9 +136,6 @@ Status RowFileWriter::open(const QString& path, const RowMeta& meta, const Write
     deflate_->live = true;
   }
 
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::kCreateNew ? O_EXCL : O_TRUNC);
-  fd_ = ::open(QFile::encodeName(path).constData(), flags, 0666);
-  if (fd_ < 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
   blockCap_ = options_.blockBytes + (64u << 10);
   block_ = std::make_unique_for_overwrite<char[]>(blockCap_);
   Status s = writeAll(header.data(), header.size(), nullptr, 0);
@@ -121,7 +143,12 @@ Status RowFileWriter::open(const QString& path, const RowMeta& meta, const Write
   hasJob_ = false;
   stopping_ = false;
   workerStatus_ = Status::ok();
-  worker_ = std::thread(&RowFileWriter::workerLoop, this);
+  try {
+    worker_ = startThread(&RowFileWriter::workerLoop, this);
+  } catch (const std::system_error& e) {
+    return fail(
+        QString("cannot start its writing thread: %1").arg(QString::fromLocal8Bit(e.what())));
+  }
   return Status::ok();
 }
 
@@ -324,25 +351,9 @@ Status RowFileWriter::ioError(const QString& what) const {
 
 Status RowFileWriter::writeAll(const char* a, std::size_t na, const char* b, std::size_t nb) {
   iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
-  int first = 0;
-  const int count = nb ? 2 : 1;
-  while (first < count) {
-    ssize_t w = ::writev(fd_, iov + first, count - first);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ioError(QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    offset_.fetch_add(static_cast<std::uint64_t>(w), std::memory_order_relaxed);
-    std::size_t left = static_cast<std::size_t>(w);
-    while (first < count && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
+  if (!fileio::writeAll(fd_, iov, nb ? 2 : 1))
+    return ioError(QString::fromLocal8Bit(std::strerror(errno)));
+  offset_.fetch_add(na + nb, std::memory_order_relaxed);
   return Status::ok();
 }
 
@@ -362,9 +373,9 @@ Status RowFileWriter::finish() {
   putU32(end + 32, crc32Of(end, 32));
   s = writeAll(end, kEndBytes, nullptr, 0);
   if (!s.isOk()) return failed_ = s;
-  int rc = ::close(fd_);
+  const int fd = fd_;
   fd_ = -1;
-  if (rc != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+  if (ownsFile_ && ::close(fd) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
   releaseBuffers();
   return Status::ok();
 }
@@ -381,7 +392,7 @@ void RowFileWriter::releaseBuffers() {
 
 void RowFileWriter::close() {
   stopWorker();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && ownsFile_) ::close(fd_);
   fd_ = -1;
   releaseBuffers();
 }

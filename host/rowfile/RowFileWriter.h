@@ -8,6 +8,7 @@
 // returned by the next append or finish.
 // Memory: two blocks (and a compressed copy), whatever the number of rows.
 //
+// Writes go through the engine's file layer (host/FileCalls.h).
 // Thread safety: one caller thread at a time. Not copyable.
 
 #include <QString>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/OutputFile.h"
 #include "host/Status.h"
 #include "host/api/MetaInfo.h"
 
@@ -44,6 +46,11 @@ class RowFileWriter {
   // Meta-types must be 'K', 'F' or 'U'; sorts must name existing columns.
   Status open(const QString& path, const RowMeta& meta, const WriterOptions& options,
               OpenMode mode);
+  // Writes into `file`, open and empty, which the caller owns and which stays open after
+  // finish() and close() (a sink commits it, a spill reads it back); `name` names it in
+  // messages. REQUIRES: `file` outlives the writing.
+  Status open(OutputFile* file, const QString& name, const RowMeta& meta,
+              const WriterOptions& options);
   // Appends one row. REQUIRES: open() succeeded; values[i] is encoded by column i's type.
   Status append(const char* const* values);
   // Appends `rows` rows whose values lie back to back in `bytes` (`size` bytes), `cols`
@@ -80,8 +87,11 @@ class RowFileWriter {
   void releaseBuffers();
   void grow(std::size_t keep, std::size_t need);
 
+  Status start(const RowMeta& meta);
+
   QString path_;
   int fd_ = -1;
+  bool ownsFile_ = false;  // fd_ is this writer's (open by path), not a caller's OutputFile
   WriterOptions options_;
   std::vector<char> types_;
   bool allFixed_ = false;

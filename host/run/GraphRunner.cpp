@@ -2,10 +2,12 @@
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
+#include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include "host/run/FlowControl.h"
 #include "host/run/InstanceIO.h"
 #include "host/run/ThreadPool.h"
+#include "io/PathProblem.h"
 
 namespace {
 // Steps between two publications of an instance's completion and step count.
@@ -58,6 +61,20 @@ long peakMemoryKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Why `directory` cannot hold spill files, empty when it can.
+QString spillDirectoryProblem(const QString& directory) {
+  const QFileInfo info(directory);
+  if (!info.exists()) {
+    const QString along = kestrilo::io::fileInsteadOfDirectory(directory);
+    return along.isEmpty() ? QString("it does not exist")
+                           : QString("'%1' is a file, not a directory").arg(along);
+  }
+  if (!info.isDir()) return "it is not a directory";
+  if (::access(QFile::encodeName(directory).constData(), W_OK | X_OK) != 0)
+    return "it is not writable";
+  return QString();
 }
 
 QString runnerMessage(const GraphBox& box, const QString& text) {
@@ -466,19 +483,16 @@ Status GraphRunner::run() {
   const QString spillBase = !d.options.tempDirectory.isEmpty() ? d.options.tempDirectory
                             : !gp->tempDirectory.isEmpty()     ? gp->tempDirectory
                                                                : QDir::tempPath();
-  std::unique_ptr<QTemporaryDir> ownSpillDirectory;
-  QString spillDirectory = d.options.spillDirectory;
-  if (spillDirectory.isEmpty()) {
-    ownSpillDirectory =
-        std::make_unique<QTemporaryDir>(QDir(spillBase).filePath("kestrilo-run-XXXXXX"));
-    if (!ownSpillDirectory->isValid()) {
-      const QString message = QString("cannot create a temporary directory under '%1': %2")
-                                  .arg(spillBase, ownSpillDirectory->errorString());
-      MainUI::addLog(1, "ERROR: " + message + "\n");
-      d.run()->runState.store(kRunAborted);
-      return Status::error(message);
-    }
-    spillDirectory = ownSpillDirectory->path();
+  // Spill files have no name (host/OutputFile.h), so they go straight into the directory: a run
+  // however stopped, killed included, leaves nothing there.
+  const QString spillDirectory =
+      d.options.spillDirectory.isEmpty() ? spillBase : d.options.spillDirectory;
+  if (const QString problem = spillDirectoryProblem(spillDirectory); !problem.isEmpty()) {
+    const QString message =
+        QString("cannot keep spill files in '%1': %2").arg(spillDirectory, problem);
+    MainUI::addLog(1, "ERROR: " + message + "\n");
+    d.run()->runState.store(kRunAborted);
+    return Status::error(message);
   }
 
   d.run()->spillDirectory = spillDirectory;
@@ -493,9 +507,27 @@ Status GraphRunner::run() {
     return prepared;
   }
 
-  for (auto& instance : d.instances) {
-    Instance* raw = instance.get();
-    ThreadPool::shared().run([&d, raw] { d.runInstance(raw); });
+  std::size_t launched = 0;
+  try {
+    for (; launched < d.instances.size(); ++launched) {
+      Instance* raw = d.instances[launched].get();
+      ThreadPool::shared().run([&d, raw] { d.runInstance(raw); });
+    }
+  } catch (const std::exception& e) {
+    // The system is out of threads (or of memory for one): the run stops as after an error of
+    // the box whose instance could not start; the instances not started end as they are.
+    Instance* failed = d.instances[launched].get();
+    MainUI::addLog(
+        1,
+        runnerMessage(d.graph->boxes()[failed->box],
+                      QString("cannot start a thread: %1.").arg(QString::fromLocal8Bit(e.what()))));
+    failed->action->hasError = 1;
+    failed->outcome.hasError = 1;
+    d.abort();
+    for (std::size_t i = launched; i < d.instances.size(); ++i) d.instances[i]->io->finish();
+    std::lock_guard<std::mutex> lock(d.doneMutex);
+    d.finished += static_cast<int>(d.instances.size() - launched);
+    d.doneChanged.notify_all();
   }
 
   const int total = static_cast<int>(d.instances.size());

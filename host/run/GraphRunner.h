@@ -32,11 +32,12 @@
 //     full pass: every sink prepares (finished and synced under its temporary name), then,
 //     only when all did, every sink renames; a failure discards the others. They are
 //     discarded after a failed run and after a description-only pass.
-// Spill files live in a fresh directory under RunOptions::tempDirectory (else the graph's
-// GlobalParameters::tempDirectory, else the system's), removed when run() returns, or in
-// RunOptions::spillDirectory as it is given; boxes that spill themselves (Sort) find it in
-// RunContext::spillDirectory. A directory that cannot be made stops the run before it starts;
-// a spill that cannot be written stops it with the reason.
+// Spill files go to RunOptions::spillDirectory, else RunOptions::tempDirectory, else the
+// graph's GlobalParameters::tempDirectory, else the system's; they have no name there
+// (host/OutputFile.h), so a run leaves nothing behind however it stops. Boxes that spill
+// themselves (Sort) find the directory in RunContext::spillDirectory. A directory that is
+// missing or not writable stops the run before it starts; a spill that cannot be written
+// stops it with the reason.
 //
 // Errors: the first error (level 1) logged by each box, and the first of the run, are kept
 // in the run's own state (ErrorRecord), whatever the log's cap drops; run() returns the

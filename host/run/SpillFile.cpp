@@ -1,39 +1,27 @@
 #include "host/run/SpillFile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 
 SpillFile::SpillFile(QString path) : path_(std::move(path)) {}
 
-SpillFile::~SpillFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (fd_ >= 0 || QFile::exists(path_)) QFile::remove(path_);
-}
+SpillFile::~SpillFile() = default;
 
 Status SpillFile::append(const RowBlock& block, Place* place) {
-  if (fd_ < 0) {
-    fd_ =
-        ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-      return Status::error(QString("cannot create spill file '%1': %2")
-                               .arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
+  if (!file_.isOpen()) {
+    // No name on disk at any time: a killed run leaves no spill behind.
+    Status created = file_.createUnnamed(QFileInfo(path_).absolutePath());
+    if (!created.isOk())
+      return Status::error(
+          QString("cannot create spill file '%1': %2").arg(path_, created.message()));
   }
   scratch_.clear();
   block.appendRecord(&scratch_);
-  std::size_t done = 0;
-  while (done < scratch_.size()) {
-    ssize_t n = ::pwrite(fd_, scratch_.data() + done, scratch_.size() - done,
-                         static_cast<off_t>(end_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return Status::error(QString("cannot write spill file '%1': %2")
-                               .arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
-    done += static_cast<std::size_t>(n);
-  }
+  if (Status s = file_.writeAt(scratch_.data(), scratch_.size(), end_); !s.isOk())
+    return Status::error(QString("cannot write spill file '%1': %2").arg(path_, s.message()));
   place->offset = end_;
   place->size = scratch_.size();
   end_ += scratch_.size();
@@ -45,7 +33,7 @@ Status SpillFile::read(const Place& place, std::shared_ptr<const RowMeta> meta,
   std::vector<char> record(place.size);
   std::size_t done = 0;
   while (done < record.size()) {
-    ssize_t n = ::pread(fd_, record.data() + done, record.size() - done,
+    ssize_t n = ::pread(file_.descriptor(), record.data() + done, record.size() - done,
                         static_cast<off_t>(place.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)

@@ -3,7 +3,9 @@
 //
 // The file holds spill records (host/run/RowBlock.h) back to back. The producer appends, the
 // consumer reads records back by the offset append gave; both may run at once (pwrite and
-// pread at fixed offsets). The file is removed when the object is destroyed.
+// pread at fixed offsets). The file has no name on disk (host/OutputFile.h: unnamed, or made
+// and unlinked at once), so it goes with the object, or with the process however it ends;
+// `path` names it in messages and gives its directory.
 //
 // Thread safety: append and read may be called from different threads; append is serialised
 // by the caller (one producer per edge).
@@ -13,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/OutputFile.h"
 #include "host/Status.h"
 #include "host/run/RowBlock.h"
 
@@ -35,7 +38,7 @@ class SpillFile {
 
  private:
   QString path_;
-  int fd_ = -1;
+  kestrilo::OutputFile file_;
   std::uint64_t end_ = 0;
   std::vector<char> scratch_;
 };

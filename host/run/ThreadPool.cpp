@@ -1,5 +1,7 @@
 #include "host/run/ThreadPool.h"
 
+#include "host/api/ThreadStart.h"
+
 ThreadPool& ThreadPool::shared() {
   static ThreadPool pool;
   return pool;
@@ -35,7 +37,7 @@ void ThreadPool::run(std::function<void()> task) {
   ++threads_;
   Worker* worker = &workers_.emplace_back();
   try {
-    worker->thread = std::thread([this, worker] { work(worker); });
+    worker->thread = kestrilo::startThread([this, worker] { work(worker); });
   } catch (...) {
     workers_.pop_back();
     --threads_;

@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "host/api/ColumnValue.h"
 #include "host/api/RunContext.h"
+#include "host/api/ThreadStart.h"
 #include "host/rowfile/RowFileWriter.h"
 
 namespace kestrilo::sort {
@@ -34,7 +36,6 @@ ExternalSorter::~ExternalSorter() {
   merge_.reset();
   kept_.clear();
   filling_.reset();
-  for (const QString& path : files_) QFile::remove(path);
 }
 
 void ExternalSorter::start(const RowMeta& meta, std::vector<SortKeyColumn> keys,
@@ -63,7 +64,8 @@ void ExternalSorter::start(const RowMeta& meta, std::vector<SortKeyColumn> keys,
   fanIn_ = static_cast<int>(std::clamp<std::uint64_t>(memory / perReader, 2, 1000));
   filePrefix_ = QString("sort-%1-%2-").arg(::getpid()).arg(sorterCounter.fetch_add(1));
 
-  for (int i = 0; i < options_.threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (int i = 0; i < options_.threads; ++i)
+    workers_.push_back(startThread([this] { workerLoop(); }));
 }
 
 // ---------------------------------------------------------------- workers
@@ -154,12 +156,21 @@ void ExternalSorter::scheduleSpillsLocked(bool force) {
   submitLocked([this, g = std::move(group), units]() mutable { spillTask(std::move(g), units); });
 }
 
-QString ExternalSorter::newRunPath() {
+Status ExternalSorter::newRun(RunFile* run) {
+  auto file = std::make_shared<OutputFile>();
+  if (Status s = file->createUnnamed(options_.spillDirectory); !s.isOk()) {
+    // Each run waiting for the merge holds a descriptor (it has no name to be opened by).
+    if (errno == EMFILE)
+      return Status::error(s.message() +
+                           " (each spilled run holds one: a larger 'memory' makes "
+                           "fewer runs)");
+    return s;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  const QString path = QDir(options_.spillDirectory)
-                           .filePath(filePrefix_ + QString::number(files_.size()) + ".rows");
-  files_.push_back(path);
-  return path;
+  run->file = std::move(file);
+  run->name =
+      QDir(options_.spillDirectory).filePath(filePrefix_ + QString::number(runsMade_++) + ".rows");
+  return Status::ok();
 }
 
 void ExternalSorter::spillTask(std::vector<std::shared_ptr<RowChunk>> group, int units) {
@@ -168,13 +179,13 @@ void ExternalSorter::spillTask(std::vector<std::shared_ptr<RowChunk>> group, int
   for (std::shared_ptr<RowChunk>& chunk : group)
     sources.push_back(std::make_unique<ChunkSource>(std::move(chunk), &layout_));
   group.clear();
-  const QString path = newRunPath();
+  RunFile run;
   std::uint64_t bytes = 0;
-  Status s = writeMerged(std::move(sources), path, &bytes);
+  Status s = writeMerged(std::move(sources), &run, &bytes);
   std::lock_guard<std::mutex> lock(mutex_);
   --spillsInFlight_;
   if (s.isOk()) {
-    runs_[first] = path;
+    runs_[first] = std::move(run);
     spilledBytes_ += bytes;
     ++spilledRuns_;
   }
@@ -182,15 +193,17 @@ void ExternalSorter::spillTask(std::vector<std::shared_ptr<RowChunk>> group, int
   if (s.isOk()) scheduleSpillsLocked(false);
 }
 
-// Writes the merge of `sources` as a new run file; on failure the file is removed.
-Status ExternalSorter::writeMerged(std::vector<std::unique_ptr<MergeSource>> sources,
-                                   const QString& path, std::uint64_t* bytes) {
+// On failure the new file is dropped (it has no name: closing it frees it).
+Status ExternalSorter::writeMerged(std::vector<std::unique_ptr<MergeSource>> sources, RunFile* run,
+                                   std::uint64_t* bytes) {
   SortedMerge merge(&keys_, std::move(sources));
   rowfile::RowFileWriter writer;
   rowfile::WriterOptions wo;
   wo.compressLevel = options_.spillCompress;
   wo.blockBytes = runBlockBytes_;
-  Status s = writer.open(path, runMeta_, wo, rowfile::OpenMode::kCreateNew);
+  RunFile made;
+  Status s = newRun(&made);
+  if (s.isOk()) s = writer.open(made.file.get(), made.name, runMeta_, wo);
   if (s.isOk()) s = merge.start();
   for (std::size_t i = 0; s.isOk(); ++i) {
     if (i % kRowsBetweenChecks == 0 && stopped()) s = Status::error("the run was stopped");
@@ -202,10 +215,10 @@ Status ExternalSorter::writeMerged(std::vector<std::unique_ptr<MergeSource>> sou
   if (s.isOk()) s = writer.finish();
   if (!s.isOk()) {
     writer.close();
-    QFile::remove(path);
     return s;
   }
   *bytes = writer.bytesWritten();
+  *run = std::move(made);
   return Status::ok();
 }
 
@@ -354,13 +367,13 @@ Status ExternalSorter::finishInput() {
       sources.push_back(std::make_unique<ChunkSource>(std::move(chunk), &layout_));
     kept_.clear();
   } else {
-    std::vector<QString> runs;
-    for (const auto& [sequence, path] : runs_) runs.push_back(path);
+    std::vector<RunFile> runs;
+    for (auto& [sequence, run] : runs_) runs.push_back(std::move(run));
     runs_.clear();
     while (static_cast<int>(runs.size()) > fanIn_)
       if (Status s = mergePass(&runs); !s.isOk()) return s;
-    for (const QString& path : runs)
-      sources.push_back(std::make_unique<RunSource>(path, &keys_, &layout_));
+    for (RunFile& run : runs)
+      sources.push_back(std::make_unique<RunSource>(std::move(run), &keys_, &layout_));
   }
   merge_ = std::make_unique<SortedMerge>(&keys_, std::move(sources));
   return merge_->start();
@@ -372,38 +385,41 @@ Status ExternalSorter::finishInput() {
 // exactly fanIn_ runs, only those are merged (each row of the others is written once less);
 // otherwise every fanIn_ consecutive runs become one. Merging consecutive runs keeps earlier
 // rows in earlier runs.
-Status ExternalSorter::mergePass(std::vector<QString>* runs) {
+Status ExternalSorter::mergePass(std::vector<RunFile>* runs) {
   const std::size_t fanIn = static_cast<std::size_t>(fanIn_);
   const std::size_t count = runs->size();
   const std::size_t group = count - fanIn + 1 <= fanIn ? count - fanIn + 1 : fanIn;
   const std::size_t groups = count - fanIn + 1 <= fanIn ? 1 : (count + fanIn - 1) / fanIn;
-  std::vector<QString> merged;
+  std::vector<RunFile> merged;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t from = g * group;
     const std::size_t to = std::min(count, from + group);
     if (to - from == 1) {
-      merged.push_back((*runs)[from]);
+      merged.push_back(std::move((*runs)[from]));
       continue;
     }
-    const QString path = newRunPath();
-    std::vector<QString> inputs(runs->begin() + static_cast<std::ptrdiff_t>(from),
-                                runs->begin() + static_cast<std::ptrdiff_t>(to));
-    if (Status s = mergeInto(inputs, path); !s.isOk()) return s;
-    merged.push_back(path);
+    std::vector<RunFile> inputs(
+        std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(to)));
+    RunFile run;
+    if (Status s = mergeInto(std::move(inputs), &run); !s.isOk()) return s;
+    merged.push_back(std::move(run));
   }
   const std::size_t rest = std::min(count, groups * group);
-  merged.insert(merged.end(), runs->begin() + static_cast<std::ptrdiff_t>(rest), runs->end());
+  merged.insert(merged.end(),
+                std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(rest)),
+                std::make_move_iterator(runs->end()));
   *runs = std::move(merged);
   ++mergePasses_;
   return Status::ok();
 }
 
-Status ExternalSorter::mergeInto(const std::vector<QString>& runs, const QString& path) {
+Status ExternalSorter::mergeInto(std::vector<RunFile> runs, RunFile* run) {
   std::vector<std::unique_ptr<MergeSource>> sources;
-  for (const QString& run : runs)
-    sources.push_back(std::make_unique<RunSource>(run, &keys_, &layout_));
+  for (RunFile& input : runs)
+    sources.push_back(std::make_unique<RunSource>(std::move(input), &keys_, &layout_));
   std::uint64_t bytes = 0;
-  Status s = writeMerged(std::move(sources), path, &bytes);
+  Status s = writeMerged(std::move(sources), run, &bytes);
   std::lock_guard<std::mutex> lock(mutex_);
   spilledBytes_ += bytes;
   return s;

@@ -22,8 +22,11 @@
 // overhead: each worker writing a run holds the row-file writer's blocks, and each run a merge
 // reads holds one block (the fan-in is chosen so that these blocks fit in `memory`).
 //
-// Files: spill files are named sort-PID-N-SEQUENCE.rows; each is removed once merged, and the
-// destructor removes every one that is left (failure, interrupt), after stopping the workers.
+// Files: run files have no name on disk (host/OutputFile.h), so nothing is left behind however
+// the process ends; each is held by a descriptor until merged (messages call it
+// sort-PID-N-SEQUENCE.rows), and the destructor lets go of every one that is left (failure,
+// interrupt), after stopping the workers. A run is a third of `memory`: the runs of a sort are
+// bounded by the descriptors the process may open (raised to the hard limit by kestrilo).
 // Failures (a spill directory that is missing or not writable, a full disk, memory that runs
 // out) are returned as a Status naming the file; the run state (Options::runState) leaving
 // kRunGoing stops the workers and the merges within a block of rows.
@@ -106,11 +109,13 @@ class ExternalSorter {
   void scheduleSpillsLocked(bool force);
   void spillTask(std::vector<std::shared_ptr<RowChunk>> group, int units);
   void finishTaskLocked(const Status& status, int units);
-  Status writeMerged(std::vector<std::unique_ptr<MergeSource>> sources, const QString& path,
+  // Writes the merge of `sources` into a new run file, *run on success.
+  Status writeMerged(std::vector<std::unique_ptr<MergeSource>> sources, RunFile* run,
                      std::uint64_t* bytes);
-  QString newRunPath();
-  Status mergePass(std::vector<QString>* runs);
-  Status mergeInto(const std::vector<QString>& runs, const QString& path);
+  // A new run file without a name in the spill directory.
+  Status newRun(RunFile* run);
+  Status mergePass(std::vector<RunFile>* runs);
+  Status mergeInto(std::vector<RunFile> runs, RunFile* run);
   void stopWorkers();
 
   SorterOptions options_;
@@ -144,8 +149,8 @@ class ExternalSorter {
   std::uint32_t nextToSpill_ = 0;  // the first chunk no spill has taken yet
   int spillsInFlight_ = 0;
   std::map<std::uint32_t, std::shared_ptr<RowChunk>> kept_;  // sorted, in memory
-  std::map<std::uint32_t, QString> runs_;                    // spilled, by sequence
-  std::vector<QString> files_;                               // every spill file named
+  std::map<std::uint32_t, RunFile> runs_;                    // spilled, by sequence
+  int runsMade_ = 0;
   std::uint64_t spilledBytes_ = 0;
   int spilledRuns_ = 0;
   Status failure_;

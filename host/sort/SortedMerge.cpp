@@ -39,8 +39,8 @@ const char* const* ChunkSource::columns() {
 
 // --- RunSource
 
-RunSource::RunSource(QString path, const KeyNormalizer* keys, const RawRowLayout* layout)
-    : path_(std::move(path)), keys_(keys), layout_(layout) {
+RunSource::RunSource(RunFile run, const KeyNormalizer* keys, const RawRowLayout* layout)
+    : run_(std::move(run)), keys_(keys), layout_(layout) {
   keyBuffer_.resize(static_cast<std::size_t>(keys_->entryWords()));
   columns_.resize(static_cast<std::size_t>(layout_->columnCount()));
 }
@@ -54,7 +54,7 @@ void RunSource::close() {
   reader_.reset();
   block_.reset();
   next_ = end_ = nullptr;
-  if (opened_) QFile::remove(path_);
+  if (opened_) run_.file.reset();
   opened_ = false;
 }
 
@@ -63,10 +63,12 @@ bool RunSource::nextBlock() {
     if (!status_.isOk()) return false;
     opened_ = true;
     reader_ = std::make_unique<CItemHDReader>();
-    const int status = reader_->init(nullptr, path_, -1, 1, false, false);
+    const int status =
+        run_.file ? reader_->initFromDescriptor(run_.file->descriptor(), run_.name, 1, false)
+                  : rowfile::kRowFileCannotOpen;
     if (rowfile::isFatalRowFileStatus(status)) {
       status_ = Status::error(QString("cannot read back the spill file '%1': %2")
-                                  .arg(path_, reader_->message().trimmed()));
+                                  .arg(run_.name, reader_->message().trimmed()));
       close();
       return false;
     }
@@ -77,7 +79,7 @@ bool RunSource::nextBlock() {
   if (!reader_->takeBlock(&block_, &bytes, &rows)) {
     if (rowfile::isFatalRowFileStatus(reader_->status()))
       status_ = Status::error(QString("cannot read back the spill file '%1': %2")
-                                  .arg(path_, reader_->message().trimmed()));
+                                  .arg(run_.name, reader_->message().trimmed()));
     close();
     return false;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/OutputFile.h"
 #include "host/Status.h"
 #include "host/sort/KeyNormalizer.h"
 #include "host/sort/LoserTree.h"
@@ -22,6 +23,8 @@
 class CItemHDReader;
 
 namespace kestrilo::sort {
+
+using kestrilo::OutputFile;
 
 class MergeSource {
  public:
@@ -56,10 +59,17 @@ class ChunkSource final : public MergeSource {
   std::vector<const char*> columns_;
 };
 
-// The rows of a run file, read a block at a time; the file is removed once read to its end.
+// A sorted run written to disk: a row file without a name (host/OutputFile.h), which goes
+// when the last holder lets it go; `name` names it in messages.
+struct RunFile {
+  std::shared_ptr<OutputFile> file;
+  QString name;
+};
+
+// The rows of a run file, read a block at a time; the file is let go once read to its end.
 class RunSource final : public MergeSource {
  public:
-  RunSource(QString path, const KeyNormalizer* keys, const RawRowLayout* layout);
+  RunSource(RunFile run, const KeyNormalizer* keys, const RawRowLayout* layout);
   ~RunSource() override;
   bool advance() override;
   const char* const* columns() override;
@@ -68,7 +78,7 @@ class RunSource final : public MergeSource {
   bool nextBlock();
   void close();
 
-  QString path_;
+  RunFile run_;
   const KeyNormalizer* keys_;
   const RawRowLayout* layout_;
   std::unique_ptr<CItemHDReader> reader_;

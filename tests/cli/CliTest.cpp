@@ -22,6 +22,7 @@ QT_END_NAMESPACE
 namespace {
 
 using kestrilo_cli_test::kestriloBinary;
+using kestrilo_cli_test::openFilesIn;
 using kestrilo_cli_test::ProcessResult;
 using kestrilo_cli_test::runKestrilo;
 
@@ -255,25 +256,25 @@ TEST_F(CliTest, BadGraphsAndBadInputFailCleanly) {
 }
 
 TEST_F(CliTest, InterruptRemovesOutputAndSpillFiles) {
-  // Large enough that the run is still going when the signal comes.
-  {
-    QFile file(path("sales.csv"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    // 3 M rows: one chunk of 100 000, written 30 times (cheap to make in a sanitizer build).
-    QByteArray chunk;
-    for (int i = 0; i < 100000; ++i)
-      chunk += "r" + QByteArray::number(i % 5) + "," + QByteArray::number(i) + ",1.5\n";
-    file.write("region,day,amount\n");
-    for (int i = 0; i < 30; ++i) file.write(chunk);
-  }
+  // Rows without end (a source of 2^31 rows), so that the run is still going when the signal
+  // comes, however fast it is.
+  write("sales.csv", "unused\n");
   QDir(dir_.root()).mkdir("tmp");
-  QString graph = write("g.xml", salesGraph(" parallel='3' partition='region'"));
+  QString graph = write(
+      "g.xml",
+      "<Graph><InsertKey id='k' isInfinite='1' maxRows='2000000000'><c name='region' value='r' "
+      "type='U'/></InsertKey>"
+      "<Accumulator id='running' in='k' colAcc='Key' colPartition='region' parallel='3' "
+      "partition='region'/><WriteCSV id='out' in='running' file='out.csv'/></Graph>");
   QProcess process;
   process.start(kestriloBinary(), {"run", graph, "--quiet", "--temp-dir", path("tmp")});
   ASSERT_TRUE(process.waitForStarted());
-  // The signal comes once rows reach the sink (its temporary file exists): the run is going,
-  // however slowly this build starts.
-  for (int waited = 0; others({"sales.csv", "g.xml", "tmp"}).isEmpty() && waited < 30000;
+  // The signal comes once rows spill or reach the sink (a file is open in either directory):
+  // the run is going, however slowly this build starts.
+  for (int waited = 0; openFilesIn(process.processId(), dir_.root()) +
+                               openFilesIn(process.processId(), path("tmp")) ==
+                           0 &&
+                       waited < 30000;
        waited += 10)
     QThread::msleep(10);
   ::kill(static_cast<pid_t>(process.processId()), SIGINT);

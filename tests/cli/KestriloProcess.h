@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -43,6 +44,16 @@ inline ProcessResult runKestrilo(const QStringList& args, int timeoutMs = 60000,
   r.out = QString::fromUtf8(process.readAllStandardOutput());
   r.err = QString::fromUtf8(process.readAllStandardError());
   return r;
+}
+
+// How many files in `directory` the process `pid` holds open (unnamed ones included, which the
+// engine writes before linking them into place, and its spill files).
+inline int openFilesIn(qint64 pid, const QString& directory) {
+  int count = 0;
+  const QString fds = QString("/proc/%1/fd").arg(pid);
+  for (const QFileInfo& fd : QDir(fds).entryInfoList(QDir::System | QDir::Files))
+    if (QFileInfo(fd.symLinkTarget()).absolutePath() == directory) ++count;
+  return count;
 }
 
 // The whole file as UTF-8; empty when it cannot be read.

@@ -182,7 +182,7 @@ TEST(SortGraphTest, BadSettingsAndSpillDirectoriesStopWithTheirExitStatus) {
        "by='k:0' memory='16K'",
        {"--temp-dir", dir.path("no/such/dir")},
        1,
-       "cannot create a temporary directory under '" + dir.path("no/such/dir") + "'"},
+       "cannot keep spill files in '" + dir.path("no/such/dir") + "': it does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

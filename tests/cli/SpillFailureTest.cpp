@@ -83,7 +83,9 @@ TEST_F(SpillFailureTest, ASpillDirectoryThatCannotBeMadeStopsTheRunAndLeavesNoFi
   dir_.write("blocked", "");
   ProcessResult r = run({"env"}, dir_.path("blocked/tmp"));
   EXPECT_EQ(r.exit, 1) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains("cannot create a temporary directory under")) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("cannot keep spill files in '" + dir_.path("blocked/tmp") + "': '" +
+                             dir_.path("blocked") + "' is a file, not a directory"))
+      << r.err.toStdString();
   EXPECT_EQ(entries(dir_.root()), (QStringList{"blocked", "g.xml", "in.csv", "tmp"}));
 }
 

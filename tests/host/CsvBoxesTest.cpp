@@ -370,13 +370,13 @@ TEST_F(CsvBoxesTest, WriteCsvWritesEveryRowAndCommitsIntoPlace) {
   ASSERT_FALSE(r.initFailed);
   EXPECT_FALSE(box.hasError);
   EXPECT_LT(r.steps, 10);  // many rows per step
-  EXPECT_FALSE(QFileInfo::exists(path("out.csv")));
-  QString temp = box.temporaryPath();
-  EXPECT_TRUE(QFileInfo::exists(temp));
+  // Written, not committed: the file has no name yet, nothing is in the directory.
+  EXPECT_TRUE(box.temporaryPath().isEmpty());
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
   QString error;
   ASSERT_TRUE(box.commitOutput(&error)) << error.toStdString();
   EXPECT_TRUE(box.commitOutput(&error));
-  EXPECT_FALSE(QFileInfo::exists(temp));
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.csv"});
   std::string text = readFile(path("out.csv"));
   EXPECT_EQ(text.substr(0, 33), "id,x,t\n0,0,\"a,b\"\n1,0.25,\"a,b\"\n2,0");
   EXPECT_EQ(text.substr(text.size() - 3), ",,\n");
@@ -390,7 +390,6 @@ TEST_F(CsvBoxesTest, WriteCsvLeavesNothingUnderTheFinalNameWhenTheRunFails) {
   io.inputMeta.resize(1);
   io.inputMeta.metas = {MetaInfo('K', -1)};
   for (int i = 0; i < 5000; ++i) io.input.push_back(Row{k(i)});
-  QString temp;
   {
     WriteCSV box(element(QString("<WriteCSV file='%1'/>").arg(path("out.csv"))), &gp_);
     BoxRun r;
@@ -401,13 +400,11 @@ TEST_F(CsvBoxesTest, WriteCsvLeavesNothingUnderTheFinalNameWhenTheRunFails) {
     r.run.runState = kRunAborted;  // another box failed
     EXPECT_TRUE(box.stepFunction(&box));
     box.endCompute();
-    temp = box.temporaryPath();
-    EXPECT_TRUE(QFileInfo::exists(temp));
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.csv"});
     QString error;
     EXPECT_FALSE(box.commitOutput(&error));
     EXPECT_TRUE(error.contains("not written to its end"));
   }  // the destructor discards
-  EXPECT_FALSE(QFileInfo::exists(temp));
   EXPECT_EQ(readFile(path("out.csv")), "older\n");
   EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
@@ -421,7 +418,7 @@ TEST_F(CsvBoxesTest, WriteCsvDiscardRemovesTheTemporaryFile) {
   io.input.push_back(Row{k(1), u(u"x\ty")});
   BoxRun r;
   drive(box, io, r);
-  EXPECT_TRUE(QFileInfo::exists(box.temporaryPath()));
+  EXPECT_TRUE(box.temporaryPath().isEmpty());  // written without a name
   box.discardOutput();
   box.discardOutput();
   EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);

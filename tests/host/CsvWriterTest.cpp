@@ -189,12 +189,10 @@ TEST(CsvWriterTest, NothingAppearsUnderTheFinalNameBeforeCommit) {
     ASSERT_TRUE(w.begin(metaOf({{"k", 'K'}})).isOk());
     const char* row[] = {v.k(7)};
     for (int i = 0; i < 100000; ++i) ASSERT_TRUE(w.writeRow(row).isOk());
-    EXPECT_FALSE(QFileInfo::exists(path));
-    EXPECT_TRUE(QFileInfo::exists(w.tempPath()));
-    EXPECT_EQ(QFileInfo(w.tempPath()).absolutePath(), QFileInfo(path).absolutePath());
-    QString temp = w.tempPath();
+    // The file has no name until the commit: a killed process would leave nothing.
+    EXPECT_TRUE(w.tempPath().isEmpty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     ASSERT_TRUE(w.commit().isOk());
-    EXPECT_FALSE(QFileInfo::exists(temp));
     EXPECT_EQ(readFile(path).size(), 2u + 100000u * 2u);
   }
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);

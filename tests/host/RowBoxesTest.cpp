@@ -204,7 +204,7 @@ TEST_F(RowBoxesTest, InterruptedWriteNeverReachesTheFinalName) {
         element("<WriteRows file='${DIR}/t.rows' blockSize='4096'/>"), &gp_);
     RunContext run;
     ASSERT_TRUE(runBox(*w, in, run));
-    EXPECT_EQ(filesInDir().size(), 2u);  // the final file and the temporary one
+    EXPECT_EQ(filesInDir(), QStringList{"t.rows"});  // the file being written has no name
     QString error;
     EXPECT_FALSE(w->commitOutput(&error));
     EXPECT_TRUE(error.contains("t.rows")) << error.toStdString();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "host/ActionLibrary.h"
@@ -73,8 +74,17 @@ class SortRunnerTest : public ::testing::Test {
     options.tempDirectory = spillBase();
     return runner_test::runWithWatchdog(graph_.get(), options, &report_);
   }
+  // Spill files have no name: they are seen as this process's open descriptors of files in
+  // the spill directory ("DIR/#123 (deleted)").
+  int openSpills() const {
+    int count = 0;
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files))
+      if (fd.symLinkTarget().startsWith(spillBase() + "/")) ++count;
+    return count;
+  }
   bool spillsAreGone() const {
-    return QDir(spillBase()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+    return QDir(spillBase()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty() &&
+           openSpills() == 0;
   }
 
   QTemporaryDir dir_;
@@ -250,7 +260,7 @@ TEST_F(SortRunnerTest, TheBoxRemovesItsSpillsWhenTheRunStops) {
   sort.resetCompute();
   bool sawSpills = false;
   for (int steps = 0; steps < 1000000 && !sort.stepFunction(&sort); ++steps)
-    if (!spillsAreGone()) sawSpills = true;
+    if (openSpills() > 0) sawSpills = true;
   EXPECT_TRUE(sawSpills);
   // Stopped from outside: the box logs nothing of its own.
   EXPECT_FALSE(sort.hasError);

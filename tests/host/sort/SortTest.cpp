@@ -317,8 +317,8 @@ TEST_F(SortTest, IsNotRunInParallelInstances) {
   EXPECT_FALSE(canRun);
 }
 
-// The run's spill directory is made under the temporary directory before any box starts, so
-// one that cannot be used stops the run there, with the runner's message.
+// The spill directory is checked before any box starts, so one that cannot be used stops the
+// run there, with the runner's message.
 TEST_F(SortTest, ASpillDirectoryThatCannotBeUsedStopsTheRun) {
   const Table input = sort_test::randomTable("KU", 3000, 5);
   const QString file = spill_.filePath("a-file");
@@ -331,8 +331,7 @@ TEST_F(SortTest, ASpillDirectoryThatCannotBeUsedStopsTheRun) {
     Box b = Box::make<Sort>("<Sort id='s' by='c1:A' memory='16K'/>");
     b.globals().tempDirectory = directory;
     Result r = b.run({input});
-    EXPECT_TRUE(r.failure.startsWith(
-        QString("cannot create a temporary directory under '%1'").arg(directory)))
+    EXPECT_TRUE(r.failure.startsWith(QString("cannot keep spill files in '%1'").arg(directory)))
         << r.failure.toStdString();
     EXPECT_EQ(r.runState, kRunAborted);
     EXPECT_EQ(r.pin(0).rowCount(), 0);

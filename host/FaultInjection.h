@@ -1,0 +1,24 @@
+#pragma once
+// Faults a test can make happen where the system cannot be made to fail on demand: the Nth
+// start of a thread (host/api/ThreadStart.h) and the Nth call of the engine's file layer
+// (host/OutputFile.h: opens, writes, syncs, links). Counts run from the call that arms a
+// fault; one fault of each kind is armed at a time. Disarmed, a check costs one relaxed load.
+//
+// Thread safety: arming and counting are atomic; tests arm before a run and disarm after it.
+
+namespace kestrilo::faults {
+
+// The `nth` thread start from now (1: the next) fails, and every one after it while
+// `sticky`; 0 disarms.
+void failThreadStart(int nth, bool sticky = false);
+// Thread starts since the last failThreadStart.
+int threadStarts();
+
+// The `nth` call of the file layer from now fails with `error` (ENOSPC, EIO, ...); with
+// error 0 a write at that call writes only part of its bytes (a short write, which the layer
+// must carry on from). 0 for nth disarms.
+void failFileCall(int nth, int error);
+// File-layer calls since the last failFileCall.
+int fileCalls();
+
+}  // namespace kestrilo::faults
