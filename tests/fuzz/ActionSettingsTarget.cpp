@@ -1,5 +1,5 @@
 // Every box type's settings on arbitrary elements: the first byte picks the type (the
-// catalogue's 26 actions by index, then the engine's boxes), the rest is an XML document whose
+// catalogue's actions by index, then the engine's boxes), the rest is an XML document whose
 // root is built with newInstance. Its save must parse, build again and save to the same text;
 // boxes that check their settings at load (host/SettingsCheck.h) must judge both alike.
 
