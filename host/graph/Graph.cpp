@@ -5,6 +5,7 @@
 
 #include "host/ActionLibrary.h"
 #include "host/FileSink.h"
+#include "host/OutputFile.h"
 #include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 #include "host/api/MainUI.h"
@@ -17,9 +18,10 @@ QString at(const QString& place, int line) {
   return QString("%1:%2: ").arg(place).arg(line);
 }
 
-// One text per file however it is named: through links, "..", "." and relative names.
+// One text per file however it is named: through links (a dangling one names the file a sink
+// makes), "..", "." and relative names.
 QString fileIdentity(const QString& path) {
-  const QFileInfo info(path);
+  const QFileInfo info(kestrilo::OutputFile::followLinks(path));
   if (info.exists()) return info.canonicalFilePath();
   const QString directory = QFileInfo(info.absolutePath()).canonicalFilePath();
   return (directory.isEmpty() ? info.absolutePath() : directory) + "/" + info.fileName();

@@ -230,6 +230,22 @@ TEST(OutputFileTest, FallbackTemporaryAndSymbolicLinks) {
   }
   EXPECT_EQ(readAll(target), "abc");
 
+  // A spill file without unnamed files: made under a hidden name and unlinked at once.
+  {
+    OutputFile spill;
+    faults::failFileCall(1, EOPNOTSUPP);
+    ASSERT_TRUE(spill.createUnnamed(dir.path()).isOk());
+    faults::failFileCall(0, 0);
+    ASSERT_TRUE(spill.writeAt("spilled", 7, 0).isOk());
+    EXPECT_EQ(entries(dir.path()), QStringList{"t.txt"});
+    EXPECT_EQ(openFilesIn(dir.path()), 1);
+    char back[8] = {};
+    EXPECT_EQ(::pread(spill.descriptor(), back, 7, 0), 7);
+    EXPECT_STREQ(back, "spilled");
+    EXPECT_FALSE(spill.commit().isOk());  // a spill has no name to commit
+  }
+  EXPECT_EQ(openFilesIn(dir.path()), 0);
+
   // Links: to an existing file, and dangling (the file it names is made).
   ASSERT_EQ(::symlink("t.txt", QFile::encodeName(dir.filePath("link")).constData()), 0);
   ASSERT_EQ(::symlink("new.txt", QFile::encodeName(dir.filePath("dangling")).constData()), 0);

@@ -114,12 +114,13 @@ TEST_F(GraphChecksTest, TwoSinksOfTheSameFileAreRefusedHoweverTheFileIsNamed) {
   ASSERT_TRUE(target.open(QIODevice::WriteOnly));
   target.close();
   ASSERT_TRUE(QFile::link(dir_.filePath("real.csv"), dir_.filePath("link.csv")));
+  ASSERT_TRUE(QFile::link(dir_.filePath("new.csv"), dir_.filePath("dangling.csv")));
   const struct {
     const char* first;
     const char* second;
   } cases[] = {
       {"a.csv", "a.csv"},        {"a.csv", "./a.csv"},     {"a.csv", "sub/../a.csv"},
-      {"${OUT}.csv", "out.csv"}, {"link.csv", "real.csv"},
+      {"${OUT}.csv", "out.csv"}, {"link.csv", "real.csv"}, {"dangling.csv", "new.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " and " + c.second);
