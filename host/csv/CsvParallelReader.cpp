@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/api/ThreadStart.h"
 #include "host/csv/CsvChunkSplitter.h"
 #include "host/csv/CsvReader.h"
 
@@ -26,11 +27,23 @@ CsvParallelReader::CsvParallelReader(const CsvReader& model, io::ByteStream* inp
     parsers_.push_back(std::make_unique<CsvReader>());
     parsers_.back()->adoptSettings(model);
   }
-  threads_.emplace_back(&CsvParallelReader::split, this);
-  for (auto& p : parsers_) threads_.emplace_back(&CsvParallelReader::work, this, p.get());
+  // The parsers first, the splitter (which alone reads the input) last: when a thread cannot
+  // start, the input is untouched and the caller can read it by itself.
+  try {
+    for (auto& p : parsers_)
+      threads_.push_back(startThread(&CsvParallelReader::work, this, p.get()));
+    threads_.push_back(startThread(&CsvParallelReader::split, this));
+  } catch (...) {
+    stopThreads();  // no destructor runs for an object whose constructor throws
+    throw;
+  }
 }
 
 CsvParallelReader::~CsvParallelReader() {
+  stopThreads();
+}
+
+void CsvParallelReader::stopThreads() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;

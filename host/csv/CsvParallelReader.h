@@ -63,6 +63,7 @@ class CsvParallelReader {
   std::shared_ptr<CsvChunk> take();
 
  private:
+  void stopThreads();
   void split();
   void work(CsvReader* parser);
   void push(std::shared_ptr<CsvChunk> chunk);

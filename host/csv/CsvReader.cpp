@@ -3,6 +3,7 @@
 #include <QTextCodec>
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "host/api/ColumnValue.h"
@@ -718,9 +719,13 @@ void CsvReader::startParallel() {
   chunkRow_ = 0;
   // The bytes already read go first; the pipeline reads on from where they end.
   std::vector<char> buffered(buffer_.get() + pos_, buffer_.get() + length_);
-  pipeline_ =
-      std::make_unique<CsvParallelReader>(*this, input_, std::move(buffered), start, workers,
-                                          options_.chunkBytes, options_.maxRecordBytes);
+  try {
+    pipeline_ =
+        std::make_unique<CsvParallelReader>(*this, input_, std::move(buffered), start, workers,
+                                            options_.chunkBytes, options_.maxRecordBytes);
+  } catch (const std::system_error&) {
+    // No thread to parse on (the system is out of them): the input, untouched, is read here.
+  }
 }
 
 void CsvReader::resumeSequential(std::int64_t offset, std::int64_t line) {

@@ -80,10 +80,8 @@ Status RowFileWriter::open(OutputFile* file, const QString& name, const RowMeta&
 }
 
 Status RowFileWriter::start(const RowMeta& meta) {
-  const WriterOptions options = options_;
-  options_ = options;
-  options_.blockBytes = std::clamp(options.blockBytes, kMinBlockBytes, kMaxTargetBlockBytes);
-  options_.compressLevel = std::clamp(options.compressLevel, 0, 9);
+  options_.blockBytes = std::clamp(options_.blockBytes, kMinBlockBytes, kMaxTargetBlockBytes);
+  options_.compressLevel = std::clamp(options_.compressLevel, 0, 9);
   offset_ = 0;
   rows_ = blocks_ = 0;
   blockUsed_ = 0;

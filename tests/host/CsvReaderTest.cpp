@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/FaultInjection.h"
 #include "host/api/ColumnValue.h"
 #include "host/api/NumberText.h"
 #include "host/api/TextBytes.h"
@@ -807,4 +808,31 @@ TEST(CsvReaderTest, ParallelReaderStopsCleanlyWhenClosedEarly) {
     }
     reader.close();  // joins the workers with chunks still in flight
   }
+}
+
+// A parallel read whose threads cannot all start (the system out of them) reads the file by
+// itself instead, with the same outcome: the threads that did start are stopped, and the input
+// is untouched (the thread that reads it starts last).
+TEST(CsvReaderTest, AParallelReadWithoutItsThreadsReadsAlone) {
+  std::string content = "k,t\n";
+  std::mt19937 random(11);
+  for (int i = 0; i < 500; ++i)
+    content += std::to_string(random() % 1000) + ",\"a\"\"" + std::to_string(random()) + "\"\n";
+  CsvFiles files;
+  const QString path = files.write(content);
+  CsvReadOptions o;
+  o.threads = 1;
+  const ReadOutcome sequential = readOnce(path, o);
+  o.threads = 3;
+  o.chunkBytes = 64;
+  faults::failThreadStart(1 << 30);
+  expectSameOutcome(sequential, readOnce(path, o));
+  const int starts = faults::threadStarts();
+  EXPECT_GE(starts, 4);  // three parsers and the splitter
+  for (int nth = 1; nth <= starts; ++nth) {
+    SCOPED_TRACE("thread " + std::to_string(nth) + " fails");
+    faults::failThreadStart(nth, /*sticky=*/true);
+    expectSameOutcome(sequential, readOnce(path, o));
+  }
+  faults::failThreadStart(0);
 }
