@@ -46,7 +46,8 @@ class WriteCSV : public ActionItem, public FileSink, public SettingsCheck {
   void discardOutput() override;
   QString outputFile() const override;
 
-  // The temporary file being written, empty when none.
+  // The named temporary standing in for an unnamed file (host/OutputFile.h), empty when the
+  // file has no name or none is being written.
   const QString& temporaryPath() const { return writer_.tempPath(); }
 
  private:
