@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "host/FileSink.h"
@@ -364,6 +365,8 @@ void GraphRunner::Impl::runLifeCycle(Instance* instance) {
     } else {
       stepInstance(instance, report);
     }
+  } catch (const std::bad_alloc&) {
+    report("out of memory (a request for memory failed).");
   } catch (const std::exception& e) {
     report(QString("exception: %1").arg(QString::fromLocal8Bit(e.what())));
   } catch (...) {

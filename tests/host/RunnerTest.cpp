@@ -150,6 +150,8 @@ TEST_F(RunnerTest, AbortFromADeepBoxStopsEveryThread) {
   } cases[] = {
       {"abort", "<AbortAfter id='x' in='p2' rows='300'/>", "AbortAfter gave up"},
       {"exception", "<AbortAfter id='x' in='p2' rows='300' throw='1'/>", "bad row"},
+      {"out of memory", "<AbortAfter id='x' in='p2' rows='300' throw='2'/>",
+       "ERROR in 'AbortAfter': out of memory (a request for memory failed)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,8 @@
 //   Pass         copies pin 0 to its output.
 //   DrainJoin    drains pin 1 completely, then streams pin 0 with the pin-1 row count added.
 //   Split        two outputs: even n to pin 0, odd n to pin 1.
-//   AbortAfter   passes rows=N rows, then logs an error and aborts the run; throw='1' throws.
+//   AbortAfter   passes rows=N rows, then logs an error and aborts the run; throw='1' throws,
+//                throw='2' throws std::bad_alloc.
 //   ParallelPass col='C': may run in parallel on column C (any column when C is empty);
 //                the master describes, clones wait on metaReady; adds column "inst" (an id of
 //                the instance). failMaster='1': the master aborts at its first row without
@@ -29,6 +30,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -312,6 +314,7 @@ class AbortAfter : public TestBox<AbortAfter> {
     OneRow* in = a->getNextRowFromInPin(0);
     if (!in) return true;
     if (self->seen_++ == self->limit_) {
+      if (self->throw_ == 2) throw std::bad_alloc();
       if (self->throw_) throw std::runtime_error("bad row");
       return self->abortRun("ERROR: AbortAfter gave up.\n");
     }
