@@ -22,8 +22,8 @@
 // sorter (host/sort/ExternalSorter.h); after the last input row, each step gives a block of
 // sorted rows (a row). Spill files go to the run's spill directory (RunContext), else, outside
 // a runner, to the graph's temporary directory, else the system's; they have no name there
-// and go on success, failure and interrupt (endCompute), and with the process if it is killed. A description-only pass makes the first row
-// ready and stops.
+// and go on success, failure and interrupt (endCompute), and with the process if it is killed. A
+// description-only pass makes the first row ready and stops.
 //
 // Settings that cannot work fail the loading of the graph (SettingsCheck) and initCompute.
 // An input without any row gives no row; its description (host/api/ActionItem.h), with the
