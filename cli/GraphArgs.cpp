@@ -94,8 +94,11 @@ void writeStdout(const QByteArray& bytes) {
 int passExit(const GraphRunner& runner, const Status& status, const char* pass) {
   if (runner.report().interrupted) return kExitInterrupted;
   if (!status) {
-    writeStderr(QString("kestrilo: ERROR: the %1 failed: %2\n")
-                    .arg(pass, cutLongQuotedValues(status.message())));
+    // A box's message carries its own level word; the line says it once.
+    QString message = status.message();
+    if (message.startsWith("ERROR: ")) message.remove(0, 7);
+    writeStderr(
+        QString("kestrilo: ERROR: the %1 failed: %2\n").arg(pass, cutLongQuotedValues(message)));
     return kExitRunFailed;
   }
   return kExitOk;

@@ -25,6 +25,11 @@ TEST(MessagesTest, EveryErrorOnStderrSaysError) {
        "<Graph><ReadCSV id='o' file='orders.csv'/><ReadCSV id='c' file='codes.csv'/>"
        "<FilterOnKey id='f' in='o,c' slaveKey=''><i>product</i></FilterOnKey>"
        "<WriteCSV id='w' in='f' file='out.csv'/></Graph>"},
+      {"an action's error with its own level word",
+       {"run", "--quiet"},
+       "<Graph><ReadCSV id='o' file='orders.csv'/>"
+       "<Accumulator id='a' in='o' colAcc='none' colPartition='order' outColName='s'/>"
+       "<WriteCSV id='w' in='a' file='out.csv'/></Graph>"},
       {"a graph error", {"run", "--quiet"}, "<Graph><Nope id='x'/></Graph>"},
       {"a usage error", {"run", "--no-such-option"}, "<Graph/>"},
       {"a missing input",
@@ -40,10 +45,11 @@ TEST(MessagesTest, EveryErrorOnStderrSaysError) {
     EXPECT_NE(r.exit, 0);
     const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
-    // Every line but the usage hint names its level.
+    // Every line but the usage hint names its level, once.
     for (const QString& line : lines) {
       if (line.startsWith("Try 'kestrilo")) continue;
       EXPECT_TRUE(line.contains("ERROR") || line.contains("WARNING")) << line.toStdString();
+      EXPECT_LE(line.count("ERROR:"), 1) << line.toStdString();
     }
   }
 }
