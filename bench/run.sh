@@ -53,7 +53,6 @@ build=$(cd "$build" && pwd)
 kestrilo=$build/kestrilo
 [ -x "$kestrilo" ] || { echo "run.sh: no $kestrilo (build the kestrilo target first)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "run.sh: /usr/bin/time is missing (Debian package 'time')" >&2; exit 2; }
-command -v node >/dev/null || peers=0
 data=$here/data
 cores=$(nproc)
 stamp=$(date -u +%Y%m%d-%H%M%S)
@@ -64,20 +63,24 @@ mkdir -p "$results/graphs" "$out"
 tsv=$results/results.tsv
 printf 'set\tname\trows\trep\twall\tuser\tsys\trss_kib\tengine_peak_mib\tinner_s\tcommand\n' >"$tsv"
 
-# --- peers
-if [ "$peers" = 1 ]; then
-  if [ ! -d "$here/node_modules/@duckdb/node-api" ] || [ ! -d "$here/node_modules/nodejs-polars" ]; then
-    echo "== installing the peers (npm ci in bench/)"
-    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error) || {
-      echo "run.sh: the peers could not be installed; measuring the engine alone" >&2
-      peers=0
-    }
-  fi
-fi
+# --- peers: installed from the committed lock file when missing. A peer that was asked for
+# (no --no-peers) but cannot be measured is named in the results, and the run exits non-zero.
 have_duckdb=0 have_polars=0
+unmeasured=()
 if [ "$peers" = 1 ]; then
-  (cd "$here" && node --input-type=module -e "await import('@duckdb/node-api')") 2>/dev/null && have_duckdb=1 || true
-  (cd "$here" && node --input-type=module -e "await import('nodejs-polars')") 2>/dev/null && have_polars=1 || true
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    unmeasured+=("duckdb (node or npm is missing)" "polars (node or npm is missing)")
+  else
+    if [ ! -d "$here/node_modules/@duckdb/node-api" ] || [ ! -d "$here/node_modules/nodejs-polars" ]; then
+      echo "== installing the peers (npm ci in bench/)"
+      (cd "$here" && npm ci --no-audit --no-fund --loglevel=error) ||
+        echo "run.sh: npm ci in bench/ failed; the peers it could not install are not measured" >&2
+    fi
+    (cd "$here" && node --input-type=module -e "await import('@duckdb/node-api')") 2>/dev/null && have_duckdb=1 ||
+      unmeasured+=("duckdb (@duckdb/node-api does not load)")
+    (cd "$here" && node --input-type=module -e "await import('nodejs-polars')") 2>/dev/null && have_polars=1 ||
+      unmeasured+=("polars (nodejs-polars does not load)")
+  fi
 fi
 
 # --- the machine, recorded with the figures
@@ -94,7 +97,9 @@ fi
   echo "node=$(node --version 2>/dev/null || echo none)"
   [ "$have_duckdb" = 1 ] && echo "duckdb=$(cd "$here" && node peers/duckdb.mjs 1 version)"
   [ "$have_polars" = 1 ] && echo "polars=nodejs-polars $(cd "$here" && node --input-type=module -e "import pl from 'nodejs-polars'; console.log(pl.version)")"
+  [ ${#unmeasured[@]} -gt 0 ] && echo "unmeasured=$(IFS=';'; echo "${unmeasured[*]}")"
 } >"$results/machine.txt"
+[ ${#unmeasured[@]} -eq 0 ] || echo "run.sh: NOT MEASURED: ${unmeasured[*]}" >&2
 cat "$results/machine.txt"
 
 # measure SET NAME ROWS COMMAND...: runs COMMAND $reps times, one line per run in results.tsv.
@@ -209,7 +214,13 @@ echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine.txt"
 [ "$keep" = 1 ] || rmdir "$out" 2>/dev/null || true
 python3 "$here/gen/report.py" "$results" >"$results/results.md"
 cat "$results/results.md"
+status=0
 if grep -q '^FAILED' "$results/checks.txt" 2>/dev/null; then
   echo "run.sh: some outputs differ from the peers' (see $results/checks.txt)" >&2
-  exit 1
+  status=1
 fi
+if [ ${#unmeasured[@]} -gt 0 ]; then
+  echo "run.sh: the comparison is incomplete, not measured: ${unmeasured[*]} (--no-peers measures the engine alone)" >&2
+  status=1
+fi
+exit $status

@@ -164,6 +164,9 @@ def main(argv):
               "compiler", "node", "duckdb", "polars"):
         if k in machine:
             out.append("- %s: %s" % (k, machine[k]))
+    if machine.get("unmeasured"):
+        out += ["", "**Not measured (asked for, but could not run): %s. The targets against them are missing "
+                "below.**" % machine["unmeasured"].replace(";", ", ")]
     out.append("")
     sets = []
     for s, _ in order:
@@ -190,6 +193,9 @@ def main(argv):
                     "| target | times | ratio | limit | met |", "|---|---|---|---|---|"]
             for _, text, a, b, limit in rows:
                 sa, sb = stats.get((s, a)), stats.get((s, b))
+                if sa and not sb and limit is not None and machine.get("unmeasured"):
+                    out.append("| %s | %.3f s / - | - | %.2f | NOT MEASURED |" % (text, timed(sa), limit))
+                    continue
                 if not sa or not sb or timed(sb) <= 0:
                     continue
                 va, vb = timed(sa), timed(sb)
