@@ -32,6 +32,10 @@ class BlockIO {
     int columnCount = 0;
     const char* bytes = nullptr;  // the values of the rows, back to back
     std::size_t byteCount = 0;
+    // While held, the rows and their values stay valid past the next read of the pin, on
+    // any thread (a box may hand the run to a worker of its own); null when the engine
+    // cannot keep them.
+    std::shared_ptr<const void> owner;
   };
   // True when nextRun may be used on the pin: its first row was read (with nextRow), it
   // merges no channels and has columns.

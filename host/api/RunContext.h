@@ -22,6 +22,10 @@ struct RunContext {
   // The run's own directory for spill files, set before any box starts and removed with
   // everything in it when the run ends; empty when no runner made one.
   QString spillDirectory;
+  // Threads a box may start beside its own to spread its own work (a reader's parsers, a
+  // writer's formatters), set before any box starts from the cores and the run's instances;
+  // 0 when no runner set it (the box then keeps to its own thread, or its own setting).
+  int workerThreads = 0;
 };
 
 struct ParallelContext {

@@ -1,8 +1,10 @@
 #include "host/boxes/WriteCSV.h"
 
+#include <algorithm>
 #include <new>
 
 #include "host/api/ActionFailure.h"
+#include "host/api/BlockIO.h"
 #include "host/api/GlobalParameters.h"
 #include "host/boxes/BoxSettings.h"
 #include "host/csv/CsvEncoding.h"
@@ -55,6 +57,7 @@ bool WriteCSV::initCompute() {
   discardOutput();
   committed_ = false;
   finished_ = false;
+  blockIn_ = nullptr;
   columns_ = 0;
   options_ = kestrilo::csv::CsvWriteOptions();
   options_.header = header_ != 0;
@@ -115,6 +118,8 @@ bool WriteCSV::firstStep(ActionItem* action) {
   if (!self->mustComputeFull()) return true;
   if (self->runContext && self->runContext->runState.load() != kRunGoing) return true;
   OneRow* row = self->getNextRowFromInPin(0);
+  const int workers = self->runContext ? self->runContext->workerThreads : 0;
+  self->options_.threads = std::max(1, workers);
   Status s = self->writer_.open(self->path_, self->options_);
   if (!s.isOk()) return self->fail(s.message());
   if (!row) {
@@ -130,7 +135,28 @@ bool WriteCSV::firstStep(ActionItem* action) {
   s = self->writer_.begin(row->meta());
   if (!s.isOk()) return self->fail(s.message());
   if (!self->writeRow(row)) return true;
-  self->stepFunction = &WriteCSV::steadyStep;
+  BlockIO* io = self->blockIO();
+  if (io && io->givesRuns(0)) {
+    self->blockIn_ = io;
+    self->stepFunction = &WriteCSV::blockStep;
+  } else {
+    self->stepFunction = &WriteCSV::steadyStep;
+  }
+  return false;
+}
+
+bool WriteCSV::blockStep(ActionItem* action) {
+  auto* self = static_cast<WriteCSV*>(action);
+  if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
+  BlockIO::RowRun run;
+  if (!self->blockIn_->nextRun(0, &run)) return self->finishFile();
+  if (run.columnCount != self->columns_)
+    return self->fail(QString("%1: a row of %2 columns on a pin described with %3")
+                          .arg(self->path_)
+                          .arg(run.columnCount)
+                          .arg(self->columns_));
+  Status s = self->writer_.writeRun(run.columns, run.rows, std::move(run.owner));
+  if (!s.isOk()) return self->fail(s.message());
   return false;
 }
 

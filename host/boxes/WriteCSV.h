@@ -12,6 +12,10 @@
 // pin's description, host/api/ActionItem.h), or an empty file when its producer described
 // nothing.
 //
+// When the engine has a block interface (host/api/BlockIO.h) the rows after the first are
+// read a run at a time and formatted on the run's worker threads (RunContext::workerThreads),
+// written in order: the same file as row by row.
+//
 // Settings that do not parse, an unknown encoding, and a file name with an undefined variable
 // are refused when the graph is loaded (SettingsCheck) and by initCompute.
 //
@@ -27,6 +31,8 @@
 #include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
 #include "host/csv/CsvWriter.h"
+
+class BlockIO;
 
 class WriteCSV : public ActionItem, public FileSink, public SettingsCheck {
  public:
@@ -53,6 +59,7 @@ class WriteCSV : public ActionItem, public FileSink, public SettingsCheck {
  private:
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
+  static bool blockStep(ActionItem* action);
   bool fail(const QString& message);
   bool writeRow(const OneRow* row);
   bool finishFile();
@@ -71,4 +78,5 @@ class WriteCSV : public ActionItem, public FileSink, public SettingsCheck {
   int columns_ = 0;
   bool finished_ = false;
   bool committed_ = false;
+  BlockIO* blockIn_ = nullptr;  // set when rows are read a run at a time
 };

@@ -16,16 +16,25 @@
 // directory (a symbolic link is followed); nothing appears under the final name until
 // commit(), which links it into place (replacing an older file atomically) after finish() has
 // flushed and synced it. A process killed before leaves nothing. discard() drops the file; the
-// destructor discards an uncommitted file. Not thread-safe.
+// destructor discards an uncommitted file.
+//
+// Runs of rows (writeRun) whose memory the caller lets the writer hold are formatted on
+// `threads` worker threads of the writer's own, a run per job, and written in order, so the
+// file holds the same bytes as row by row. Only UTF-8 is formatted so: another encoding may
+// carry state from one row to the next, and its runs are written on the caller's thread.
+//
+// Thread safety: one caller thread; the workers are the writer's own.
 
 #include <QString>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "host/OrderedWorkers.h"
 #include "host/OutputFile.h"
 #include "host/Status.h"
 #include "host/api/MetaInfo.h"
+#include "host/csv/CsvRowFormat.h"
 
 namespace kestrilo::csv {
 
@@ -34,6 +43,7 @@ struct CsvWriteOptions {
   bool header = true;
   std::size_t bufferSize = 1u << 20;
   QString encoding;  // empty (or a name of UTF-8): UTF-8
+  int threads = 1;   // formatting threads for writeRun; 1: the caller's own
 };
 
 class CsvTextEncoder;
@@ -52,6 +62,11 @@ class CsvWriter {
   Status begin(const RowMeta& meta);
   // One pointer per column of the description given to begin().
   Status writeRow(const char* const* values);
+  // `count` rows after the rows written before: count * columns pointers, row after row. While
+  // `owner` is held the rows stay valid, so the writer may format them later on a worker; a
+  // null owner: the rows are written before the call returns. An error may be that of a run
+  // given earlier.
+  Status writeRun(const char* const* rows, int count, std::shared_ptr<const void> owner);
   // Flushes and syncs the file; prepare() does it when not done yet.
   Status finish();
   // The first phase of commit(), done by commit() when not yet (OutputFile::prepare).
@@ -67,15 +82,21 @@ class CsvWriter {
   std::int64_t rowsWritten() const { return rows_; }
 
  private:
-  char* reserve(std::size_t n);
+  // A run formatted on a worker.
+  struct Job {
+    const char* const* rows = nullptr;
+    int count = 0;
+    std::int64_t firstRow = 0;  // 1-based, for messages
+    std::shared_ptr<const void> owner;
+    CsvBytes text;
+    Status status;
+  };
   Status flush();
   Status ioError(const char* what);
-  // Writes one U value at `out`, which has room for 3 bytes per code unit and 2 more;
-  // returns the bytes written, -1 for an unpaired surrogate.
-  int putText(char* out, const char* value) const;
-  int putTextSlow(char* out, const char* units, int len) const;
-  void appendName(const QString& name);
-  // Re-encodes the UTF-8 bytes [from, used_) of the buffer; false for a character the
+  // Writes the oldest job's text to the file.
+  Status writeOldest();
+  Status drainJobs();
+  // Re-encodes the UTF-8 bytes [from, used) of the buffer; false for a character the
   // encoding lacks.
   bool encodeTail(std::size_t from);
 
@@ -83,14 +104,15 @@ class CsvWriter {
   CsvWriteOptions options_;
   OutputFile file_;
   bool finished_ = false;
-  std::vector<char> buffer_;
-  std::size_t used_ = 0;
+  CsvRowFormat format_;
+  CsvBytes buffer_;
   std::vector<char> types_;
   std::int64_t rows_ = 0;
-  Status writeError_;  // the first failed write; every later call reports it
-  bool special_[128] = {};
+  Status writeError_;                        // the first failed write; every later call reports it
   std::unique_ptr<CsvTextEncoder> encoder_;  // null for UTF-8
   QByteArray encoded_;
+  std::unique_ptr<OrderedWorkers<Job>> workers_;
+  std::vector<CsvBytes> spareTexts_;  // the texts of written jobs, for the next ones
 };
 
 }  // namespace kestrilo::csv

@@ -121,6 +121,10 @@ struct GraphRunner::Impl {
   void fillReport(RunReport* report, bool final);
 };
 
+int defaultWorkerThreads(int cores, int instances) {
+  return std::clamp(cores - instances, 2, 8);
+}
+
 GraphRunner::GraphRunner(Graph* graph, RunOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->graph = graph;
   impl_->options = std::move(options);
@@ -272,6 +276,10 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
     }
   }
 
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  run()->workerThreads = options.workerThreads > 0
+                             ? options.workerThreads
+                             : defaultWorkerThreads(cores, static_cast<int>(instances.size()));
   for (auto& instance : instances) {
     instance->action->attach(instance->io.get(), run(), instance->context.get());
     instance->action->hasError = 0;
@@ -502,6 +510,7 @@ Status GraphRunner::run() {
   Status prepared = d.prepare(spillDirectory);
   if (!prepared) {
     d.run()->spillDirectory.clear();
+    d.run()->workerThreads = 0;
     d.fillReport(&report_, true);
     report_.seconds = timer.elapsed() / 1000.0;
     for (auto& instance : d.instances) instance->action->attach(nullptr, nullptr, nullptr);
@@ -584,6 +593,7 @@ Status GraphRunner::run() {
   for (auto& instance : d.instances) instance->action->attach(nullptr, nullptr, nullptr);
   d.flow.reset();
   d.run()->spillDirectory.clear();
+  d.run()->workerThreads = 0;
   if (ok) return Status::ok();
   const QString failure = d.runErrors.first().trimmed();
   return Status::error(failure.isEmpty() ? QString("the run failed") : failure);

@@ -72,6 +72,9 @@ struct RunOptions {
   int progressIntervalMs = 250;
   // Engine boxes hand row-file blocks on whole (InstanceIO's block path); false: row by row.
   bool blockPath = true;
+  // Worker threads a box may start beside its own (RunContext::workerThreads); 0: from the
+  // cores the run's instances leave (defaultWorkerThreads).
+  int workerThreads = 0;
   // Every input row copied to memory of its own, freed at the next read of its pin (for tests:
   // a sanitizer build catches an action that keeps a row past its life).
   bool privateInputRows = false;
@@ -144,6 +147,11 @@ struct RunReport {
   // itself, when the runner's stop for it was the run's first; -1 otherwise.
   int stoppedForErrorOf = -1;
 };
+
+// The worker threads a box may start in a run of `instances` instances on `cores` cores: what
+// the instances leave, at least 2 (a box whose own thread waits on its workers still
+// overlaps them), at most 8.
+int defaultWorkerThreads(int cores, int instances);
 
 class GraphRunner {
  public:

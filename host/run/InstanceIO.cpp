@@ -566,6 +566,7 @@ bool InstanceIO::nextRun(int pin, RowRun* run) {
   run->columnCount = block.columnCount();
   run->bytes = run->columns[0];
   run->byteCount = static_cast<std::size_t>(block.data() + block.dataBytes() - run->bytes);
+  run->owner = c.block;
   c.row = last;
   bind(p, c);
   p.fast = p.fastEnd = p.counted = nullptr;

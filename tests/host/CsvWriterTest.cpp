@@ -447,3 +447,85 @@ TEST(CsvWriterTest, DoubleFieldsAreTheShortestText) {
     }
   }
 }
+
+// Runs formatted on workers and written in order give the bytes of the same rows written one
+// by one; runs and single rows may alternate, runs may be empty or a single row, and a
+// failing row inside a run is reported with its number in the file.
+TEST(CsvWriterTest, RunsOnWorkersWriteTheBytesOfRowByRow) {
+  struct Case {
+    std::uint64_t seed;
+    int threads;
+    std::size_t bufferSize;
+    bool withOwner;  // without an owner the runs are written on the caller's thread
+    QString encoding;
+  } cases[] = {{11, 4, 1u << 20, true, ""},      {12, 2, 4096, true, ""},
+               {13, 7, 1u << 20, true, "UTF-8"}, {14, 3, 1u << 20, false, ""},
+               {15, 1, 4096, true, ""},          {16, 3, 4096, true, "ISO-8859-1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    Table t = randomTable(c.seed, 2500);
+    if (c.encoding == "ISO-8859-1")  // only characters that encoding has
+      for (auto& row : t.rows)
+        for (int i = 2; i < 4; ++i)
+          if (static_cast<unsigned char>(row[i][0]) != kNullU) {
+            std::u16string plain = u"caf\u00e9 ,\"x\"";
+            std::string u(static_cast<std::size_t>(encodedTextSize(9)), '\0');
+            writeText(u.data(), plain.data(), 9);
+            row[i] = u;
+          }
+    QTemporaryDir dir;
+    CsvWriteOptions wo;
+    wo.encoding = c.encoding;
+    wo.bufferSize = c.bufferSize;
+    const QString byRows = dir.filePath("rows.csv");
+    writeTable(t, byRows, wo);
+
+    const int columns = t.meta.columnCount();
+    std::vector<const char*> all;
+    for (const auto& row : t.rows)
+      for (const std::string& v : row) all.push_back(v.data());
+    const QString byRuns = dir.filePath("runs.csv");
+    wo.threads = c.threads;
+    CsvWriter w;
+    ASSERT_TRUE(w.open(byRuns, wo).isOk());
+    ASSERT_TRUE(w.begin(t.meta).isOk());
+    std::mt19937_64 rng(c.seed);
+    const auto owner = std::make_shared<int>(0);
+    std::size_t r = 0;
+    while (r < t.rows.size()) {
+      const std::size_t left = t.rows.size() - r;
+      std::size_t n = std::min<std::size_t>(left, rng() % 4 == 0 ? rng() % 3 : rng() % 400);
+      if (rng() % 5 == 0 && n > 0) {
+        ASSERT_TRUE(w.writeRow(all.data() + r * columns).isOk());
+        n = 1;
+      } else {
+        std::shared_ptr<const void> held;
+        if (c.withOwner) held = owner;
+        ASSERT_TRUE(w.writeRun(all.data() + r * columns, static_cast<int>(n), held).isOk());
+      }
+      r += n;
+    }
+    ASSERT_TRUE(w.commit().isOk());
+    EXPECT_EQ(w.rowsWritten(), static_cast<std::int64_t>(t.rows.size()));
+    EXPECT_EQ(readFile(byRuns), readFile(byRows));
+    EXPECT_EQ(owner.use_count(), 1) << "the writer still holds a run";
+  }
+
+  // A text UTF-8 cannot represent, in the middle of the second run.
+  Values v;
+  std::vector<const char*> rows;
+  for (int r = 0; r < 600; ++r)
+    rows.push_back(r == 450 ? v.u(std::u16string(1, char16_t(0xD800))) : v.u(u"fine"));
+  QTemporaryDir dir;
+  CsvWriteOptions wo;
+  wo.threads = 3;
+  CsvWriter w;
+  ASSERT_TRUE(w.open(dir.filePath("bad.csv"), wo).isOk());
+  ASSERT_TRUE(w.begin(metaOf({{"t", 'U'}})).isOk());
+  const auto owner = std::make_shared<int>(0);
+  Status s = w.writeRun(rows.data(), 300, owner);
+  if (s.isOk()) s = w.writeRun(rows.data() + 300, 300, owner);
+  if (s.isOk()) s = w.finish();
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.message().indexOf("row 451,"), -1) << s.message().toStdString();
+}
