@@ -8,7 +8,13 @@
 // them on the same pin. An engine that has no block path gives no BlockIO
 // (ActionIO::blockIO() null): the box then uses the row calls.
 //
-// Thread safety: as ActionIO, every call from the instance's own thread.
+// Prepared rows: a box that makes raw rows on worker threads of its own (a CSV reader's
+// parsers) asks for the pin's RowPreparer once, and its workers turn each piece of raw rows
+// into the engine's blocks there (for a parallel consumer, cut per instance), so that its own
+// thread only hands the pieces on, in order (preparedRowsReady).
+//
+// Thread safety: as ActionIO, every call from the instance's own thread; a RowPreparer's
+// prepare from any thread.
 
 #include <cstddef>
 #include <memory>
@@ -25,12 +31,36 @@ class BlockIO {
   // output row has its description and at least one column.
   virtual void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) = 0;
 
+  // --- output, prepared on other threads (see the top)
+  // A piece of raw rows made into the engine's blocks; only the engine looks inside.
+  class PreparedRows {
+   public:
+    virtual ~PreparedRows() = default;
+  };
+  class RowPreparer {
+   public:
+    virtual ~RowPreparer() = default;
+    // Takes `rows` raw rows of `bytes` bytes, as rawRowsReady would; null for no rows. Any
+    // thread, several at once. REQUIRES: as rawRowsReady.
+    virtual std::unique_ptr<PreparedRows> prepare(std::unique_ptr<char[]> data, std::size_t bytes,
+                                                  int rows) const = 0;
+  };
+  // The preparer of the pin's rows as its output row now describes them, valid until the
+  // box's last step; null when the pin takes no prepared rows (then use rawRowsReady).
+  // REQUIRES: takesRawRows(pin); the output row has its description and a column.
+  virtual const RowPreparer* rowPreparer(int /*pin*/) { return nullptr; }
+  // Hands on prepared rows after the rows made ready before, as rawRowsReady would.
+  // REQUIRES: `rows` from this pin's preparer (or null: nothing).
+  virtual void preparedRowsReady(int /*pin*/, std::unique_ptr<PreparedRows> /*rows*/) {}
+
   // --- input: rows of a pin with their bytes, valid until the next read of the pin.
   struct RowRun {
     char* const* columns = nullptr;  // rows * columnCount pointers, row after row
     int rows = 0;
     int columnCount = 0;
-    const char* bytes = nullptr;  // the values of the rows, back to back
+    // The values of the rows, back to back; null when they are not (rows cut from a bigger
+    // block for one instance, rows with columns added): read them through `columns` then.
+    const char* bytes = nullptr;
     std::size_t byteCount = 0;
     // While held, the rows and their values stay valid past the next read of the pin, on
     // any thread (a box may hand the run to a worker of its own); null when the engine

@@ -276,8 +276,17 @@ bool Sort::readRunsStep(ActionItem* action) {
   if (self->stopped()) return true;
   BlockIO::RowRun rows;
   if (!self->run_->blockIn->nextRun(0, &rows)) return self->endOfInput();
-  Status s = self->run_->sorter->addRows(rows.bytes, rows.byteCount, rows.columns, rows.rows);
-  if (!s.isOk()) return self->failUnlessStopped(s);
+  ExternalSorter& sorter = *self->run_->sorter;
+  if (rows.bytes) {
+    Status s = sorter.addRows(rows.bytes, rows.byteCount, rows.columns, rows.rows);
+    if (!s.isOk()) return self->failUnlessStopped(s);
+    return false;
+  }
+  // Rows whose values are not back to back (rows of a block cut per instance).
+  for (int r = 0; r < rows.rows; ++r) {
+    Status s = sorter.addRow(rows.columns + static_cast<std::size_t>(r) * rows.columnCount);
+    if (!s.isOk()) return self->failUnlessStopped(s);
+  }
   return false;
 }
 

@@ -143,9 +143,17 @@ bool WriteRows::blockStep(ActionItem* action) {
   if (self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing) return true;
   BlockIO::RowRun run;
   if (!self->blockIn_->nextRun(0, &run)) return self->finishFile();
-  Status s = self->writer_->appendRaw(run.bytes, run.byteCount, run.columns,
-                                      static_cast<std::uint32_t>(run.rows));
-  if (!s.isOk()) return self->fail(s.message() + ".");
+  if (run.bytes) {
+    Status s = self->writer_->appendRaw(run.bytes, run.byteCount, run.columns,
+                                        static_cast<std::uint32_t>(run.rows));
+    if (!s.isOk()) return self->fail(s.message() + ".");
+    return false;
+  }
+  // Rows whose values are not back to back (rows with columns added).
+  for (int r = 0; r < run.rows; ++r) {
+    Status s = self->writer_->append(run.columns + static_cast<std::size_t>(r) * run.columnCount);
+    if (!s.isOk()) return self->fail(s.message() + ".");
+  }
   return false;
 }
 

@@ -1,6 +1,5 @@
 #include "host/run/InstanceIO.h"
 
-#include <QHash>
 #include <algorithm>
 #include <cstring>
 
@@ -20,30 +19,6 @@ bool sameLayout(const RowMeta& a, const RowMeta& b) {
   return a.metas == b.metas && a.names == b.names;
 }
 
-// Equal values give equal hashes whatever encoding of the prefix a writer chose.
-std::uint64_t hashValue(char metaType, const char* v) {
-  switch (metaType) {
-    case 'K':
-      return qHashBits(v, 4, 0x9e37);
-    case 'F': {
-      std::uint64_t bits = readFBits(v);
-      double d = readF(v);
-      if (bits != kNullFBits) {
-        if (d == 0.0)
-          bits = 0;
-        else if (d != d)
-          bits = kDefaultNaNBits;
-      }
-      return qHashBits(&bits, 8, 0x9e37);
-    }
-    default: {
-      if (isNullU(v)) return 0x5bd1e995u;
-      int length = 0;
-      const char* units = textUnits(v, &length);
-      return qHashBits(units, 2 * static_cast<std::size_t>(length), 0x9e37);
-    }
-  }
-}
 }  // namespace
 
 InstanceIO::InstanceIO(FlowControl* flow, int node, QString boxType, std::size_t blockBytes,
@@ -453,17 +428,8 @@ bool InstanceIO::route(OutPin& out, char* const* cols, std::size_t bytes) {
       }
       to = target.turn;
     } else {
-      std::uint64_t h = hashValue(out.types[target.column], cols[target.column]);
-      if (target.first) {
-        // The first row of the whole pin goes to the master, so that it can describe the
-        // output; every producer then deals by the same offset.
-        std::int64_t offset = static_cast<std::int64_t>((instances - h % instances) % instances);
-        std::int64_t unset = -1;
-        if (!target.route->offset.compare_exchange_strong(unset, offset)) offset = unset;
-        target.offset = static_cast<std::uint64_t>(offset);
-        target.first = false;
-      }
-      to = static_cast<int>((h + target.offset) % instances);
+      const std::uint64_t h = partitionHash(out.types[target.column], cols[target.column]);
+      to = static_cast<int>((h % instances + routeOffset(target, h)) % instances);
     }
     if (RowBlock* block = target.current[to].get(); block && block->fits(bytes))
       block->appendRow(cols, lengths_.data(), bytes);
@@ -471,6 +437,20 @@ bool InstanceIO::route(OutPin& out, char* const* cols, std::size_t bytes) {
       return false;
   }
   return true;
+}
+
+std::uint64_t InstanceIO::routeOffset(Routed& target, std::uint64_t firstHash) {
+  if (target.first) {
+    // The first row of the whole pin goes to the master, so that it can describe the output;
+    // every producer then deals by the same offset.
+    const auto instances = static_cast<std::uint64_t>(target.channels.size());
+    auto offset = static_cast<std::int64_t>((instances - firstHash % instances) % instances);
+    std::int64_t unset = -1;
+    if (!target.route->offset.compare_exchange_strong(unset, offset)) offset = unset;
+    target.offset = static_cast<std::uint64_t>(offset);
+    target.first = false;
+  }
+  return target.offset;
 }
 
 bool InstanceIO::takesRawRows(int pin) const {
@@ -490,38 +470,107 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
              .arg(out.columns));
     return;
   }
-  Channel* const* channels = out.shared.data();
-  const int count = static_cast<int>(out.shared.size());
-  if (out.current && !out.current->empty() && !handOn(out.current, channels, count)) {
-    out.current.reset();
+  PreparedBlock prepared;
+  prepared.block =
+      RowBlock::adoptRows(std::move(data), bytes, rows, out.types.data(), out.columns, out.meta);
+  if (!out.routed.empty()) cutBlock(out.types.data(), cutsOf(out, *out.meta), &prepared);
+  handOnPrepared(pin, out, prepared, nullptr);
+}
+
+std::vector<RoutedCut> InstanceIO::cutsOf(const OutPin& out, const RowMeta& meta) const {
+  std::vector<RoutedCut> cuts;
+  for (const Routed& target : out.routed) {
+    RoutedCut cut;
+    cut.instances = static_cast<int>(target.channels.size());
+    cut.column = target.route->partition.isEmpty() ? -1 : meta.indexOf(target.route->partition);
+    cuts.push_back(cut);
+  }
+  return cuts;
+}
+
+const BlockIO::RowPreparer* InstanceIO::rowPreparer(int pin) {
+  if (!takesRawRows(pin)) return nullptr;
+  OutPin& out = *outputs_[pin];
+  if (!out.preparer) {
+    const RowMeta& meta = out.row.meta();
+    if (meta.columnCount() == 0) return nullptr;
+    for (const Routed& target : out.routed)
+      if (!target.route->partition.isEmpty() && meta.indexOf(target.route->partition) < 0)
+        return nullptr;  // the first row handed on reports it
+    out.preparer = std::make_unique<BlockPreparer>(meta, cutsOf(out, meta));
+  }
+  return out.preparer.get();
+}
+
+void InstanceIO::preparedRowsReady(int pin, std::unique_ptr<PreparedRows> rows) {
+  if (stopped_ || !rows || !takesRawRows(pin)) return;
+  OutPin& out = *outputs_[pin];
+  if (!out.preparer) return;
+  if (!out.meta && !snapshot(pin, out)) return;
+  handOnPrepared(pin, out, static_cast<PreparedBlock&>(*rows), &out.preparer->layout());
+}
+
+void InstanceIO::handOnPrepared(int pin, OutPin& out, PreparedBlock& prepared,
+                                const RowMeta* layout) {
+  if (layout && !sameLayout(*layout, *out.meta)) {
+    fail(QString("ERROR in '%1': the description of output pin %2 changed after its first "
+                 "row.\n")
+             .arg(boxType_)
+             .arg(pin));
     return;
   }
-  out.current.reset();
-  auto block =
-      RowBlock::adoptRows(std::move(data), bytes, rows, out.types.data(), out.columns, out.meta);
+  RowBlock& block = *prepared.block;
+  const int rows = block.rowCount();
+  block.setMeta(out.meta);
+  for (PreparedBlock::Parts& parts : prepared.parts)
+    for (auto& part : parts.byHash)
+      if (part) part->setMeta(out.meta);
   if (out.observeLeft > 0) {
     OneRow view(out.meta.get());
     const int shown = static_cast<int>(std::min<std::uint64_t>(out.observeLeft, rows));
     out.observeLeft -= static_cast<std::uint64_t>(shown);
     for (int r = 0; r < shown; ++r) {
-      view.bindColumns(block->row(r), out.columns);
+      view.bindColumns(block.row(r), out.columns);
       observer_->rowMadeReady(pin, view);
     }
   }
-  if (count && !handOn(block, channels, count)) return;
-  // A parallel consumer still gets its rows one by one, by the partition value.
-  if (!out.routed.empty())
-    for (int r = 0; r < rows; ++r) {
-      char* const* cols = block->row(r);
-      std::size_t rowBytes = 0;
-      for (int i = 0; i < out.columns; ++i) {
-        const char type = out.types[i];
-        const int length = type == 'K' ? 4 : type == 'F' ? 8 : encodedTextLength(cols[i]);
-        lengths_[i] = length;
-        rowBytes += static_cast<std::size_t>(length);
-      }
-      if (!route(out, cols, rowBytes)) return;
+  Channel* const* channels = out.shared.data();
+  const int count = static_cast<int>(out.shared.size());
+  if (count) {
+    if (out.current && !out.current->empty() && !handOn(out.current, channels, count)) {
+      out.current.reset();
+      return;
     }
+    out.current.reset();
+    if (!handOn(prepared.block, channels, count)) return;
+  }
+  for (std::size_t t = 0; t < out.routed.size(); ++t) {
+    Routed& target = out.routed[t];
+    const int instances = static_cast<int>(target.channels.size());
+    auto pending = [&](int i) {
+      std::shared_ptr<RowBlock>& cur = target.current[i];
+      const bool ok = !cur || cur->empty() || handOn(cur, &target.channels[i], 1);
+      cur.reset();
+      return ok;
+    };
+    const PreparedBlock::Parts& parts = prepared.parts[t];
+    if (parts.byHash.empty()) {
+      // Whole blocks round-robin: the rows routed before close their block.
+      if (target.current[target.turn] && !target.current[target.turn]->empty()) {
+        if (!pending(target.turn)) return;
+        target.turn = (target.turn + 1) % instances;
+      }
+      if (!handOn(prepared.block, &target.channels[target.turn], 1)) return;
+      target.turn = (target.turn + 1) % instances;
+      continue;
+    }
+    const std::uint64_t offset = routeOffset(target, parts.firstHash);
+    for (int b = 0; b < instances; ++b) {
+      if (!parts.byHash[b]) continue;
+      const int to = static_cast<int>((static_cast<std::uint64_t>(b) + offset) % instances);
+      if (!pending(to) || !handOn(parts.byHash[b], &target.channels[to], 1)) return;
+    }
+  }
   out.rows.store(out.rows.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(rows),
                  std::memory_order_relaxed);
 }
@@ -564,8 +613,13 @@ bool InstanceIO::nextRun(int pin, RowRun* run) {
   run->columns = block.row(first);
   run->rows = last + 1 - first;
   run->columnCount = block.columnCount();
-  run->bytes = run->columns[0];
-  run->byteCount = static_cast<std::size_t>(block.data() + block.dataBytes() - run->bytes);
+  if (block.contiguous()) {
+    run->bytes = run->columns[0];
+    run->byteCount = static_cast<std::size_t>(block.data() + block.dataBytes() - run->bytes);
+  } else {
+    run->bytes = nullptr;
+    run->byteCount = 0;
+  }
   run->owner = c.block;
   c.row = last;
   bind(p, c);

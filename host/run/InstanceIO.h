@@ -24,9 +24,12 @@
 // description has other columns, names or meta-types stops the run.
 //
 // Block path (BlockIO, host/api/BlockIO.h): a source whose rows are already raw rows hands
-// them on as one block (rawRowsReady), and a reader takes whole runs of rows with their bytes
-// (nextRun). Both keep the order and the lifetimes of the row path; setBlockPath(false)
-// (RunOptions::blockPath) turns them off: blockIO() is then null.
+// them on as one block (rawRowsReady), or has them prepared into blocks on its own workers
+// (rowPreparer, preparedRowsReady: host/run/RowRouting.h), and a reader takes whole runs of rows
+// with their bytes (nextRun). A block for a routed target is cut into one view per instance
+// (its rows' pointers, no value copied), the views handed on in the block's order. All keep
+// the order and the lifetimes of the row path; setBlockPath(false) (RunOptions::blockPath)
+// turns them off: blockIO() is then null.
 //
 // Completion: the instance's own thread publishes its action's computeCompletion
 // (publishCompletion); readers of its output (inputCompletion) and the progress display read
@@ -50,6 +53,7 @@
 #include "host/api/OneRow.h"
 #include "host/run/FlowControl.h"
 #include "host/run/RowObserver.h"
+#include "host/run/RowRouting.h"
 
 // The description of one output pin of a box, shared by its instances.
 struct PinDescription {
@@ -119,10 +123,10 @@ class InstanceIO final : public ActionIO, public BlockIO {
   BlockIO* blockIO() override { return blockPath_ ? this : nullptr; }
 
   // --- BlockIO (see the top)
-  // Rows routed to a parallel box are still copied one by one into its instances' blocks;
-  // shared targets get the block itself.
   bool takesRawRows(int pin) const override;
   void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) override;
+  const RowPreparer* rowPreparer(int pin) override;
+  void preparedRowsReady(int pin, std::unique_ptr<PreparedRows> rows) override;
   bool givesRuns(int pin) const override;
   // The rows of the current block after the last one read, else the next block whole.
   bool nextRun(int pin, RowRun* run) override;
@@ -201,6 +205,7 @@ class InstanceIO final : public ActionIO, public BlockIO {
     std::vector<Channel*> shared;
     std::shared_ptr<RowBlock> current;
     std::vector<Routed> routed;
+    std::unique_ptr<BlockPreparer> preparer;
     std::atomic<std::uint64_t> rows{0};
     std::uint64_t observeLeft = 0;  // rows still to show the observer
   };
@@ -226,6 +231,12 @@ class InstanceIO final : public ActionIO, public BlockIO {
   bool append(std::shared_ptr<RowBlock>* current, Channel* const* channels, int count,
               const OutPin& out, char* const* cols, std::size_t bytes);
   bool handOn(const std::shared_ptr<RowBlock>& block, Channel* const* channels, int count);
+  // Hands the pending blocks on first (their rows came before), then the prepared block and
+  // its parts; fails the run when its layout is not the pin's.
+  void handOnPrepared(int pin, OutPin& out, PreparedBlock& prepared, const RowMeta* layout);
+  // The routing offset of the target, fixed by the first row of the pin.
+  std::uint64_t routeOffset(Routed& target, std::uint64_t firstHash);
+  std::vector<RoutedCut> cutsOf(const OutPin& out, const RowMeta& meta) const;
   void fail(const QString& message);
 
   FlowControl* flow_;

@@ -57,7 +57,46 @@ void RowBlock::growPointers(std::size_t needed) {
   pointerCapacity_ = capacity;
 }
 
+std::shared_ptr<RowBlock> RowBlock::view(int columnCount, std::size_t rows,
+                                         std::shared_ptr<const RowMeta> meta) {
+  auto block =
+      std::make_shared<RowBlock>(std::unique_ptr<char[]>(), 0, columnCount, std::move(meta));
+  if (rows > 0) block->growPointers(rows * static_cast<std::size_t>(columnCount));
+  return block;
+}
+
+void RowBlock::appendCopiedRecord(std::vector<char>* out) const {
+  const std::size_t start = out->size();
+  const std::size_t pointers = pointers_;
+  std::vector<std::uint32_t> lengths(pointers);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < pointers; ++i) {
+    const char type = meta_->metas[i % columnCount_].type;
+    lengths[i] = static_cast<std::uint32_t>(kestrilo::encodedLength(type, columns_[i]));
+    bytes += lengths[i];
+  }
+  const auto rows = static_cast<std::uint32_t>(rows_);
+  const auto cols = static_cast<std::uint32_t>(columnCount_);
+  out->resize(start + kHeaderBytes + bytes + 4 * pointers);
+  char* p = out->data() + start;
+  std::memcpy(p, &rows, 4);
+  std::memcpy(p + 4, &cols, 4);
+  std::memcpy(p + 8, &bytes, 8);
+  char* data = p + kHeaderBytes;
+  char* offsets = data + bytes;
+  std::uint32_t at = 0;
+  for (std::size_t i = 0; i < pointers; ++i) {
+    std::memcpy(data + at, columns_[i], lengths[i]);
+    std::memcpy(offsets + 4 * i, &at, 4);
+    at += lengths[i];
+  }
+}
+
 void RowBlock::appendRecord(std::vector<char>* out) const {
+  if (!bases_.empty()) {
+    appendCopiedRecord(out);
+    return;
+  }
   std::uint32_t rows = static_cast<std::uint32_t>(rows_);
   std::uint32_t cols = static_cast<std::uint32_t>(columnCount_);
   std::uint64_t bytes = used_;

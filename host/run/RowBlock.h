@@ -4,6 +4,10 @@
 // In memory, `data` holds the encoded values of the rows back to back and `columns` holds,
 // per row, `columnCount` pointers into `data` (row r's array starts at r * columnCount).
 // An adopted block (adoptRows) holds more rows than kMaxRows when its file block does.
+// A block may also point into other blocks, which it keeps alive (`bases`): a view holds only
+// the pointer arrays of rows of its bases (the rows of one instance of a parallel consumer),
+// and a block of rows with columns added holds the added values in `data` and points into
+// its base for the others. Its values are then not back to back (contiguous() false).
 // One producer thread fills a block; once handed on it is frozen and shared read-only
 // (through shared_ptr) by every consumer of the pin.
 //
@@ -12,7 +16,8 @@
 //   header  := rows:u32 columns:u32 dataBytes:u64
 //   data    := byte{dataBytes}
 //   offsets := u32{rows * columns}   ; each pointer as its offset from the start of data
-// Offsets make a record relocatable: reading it back rebuilds the pointers.
+// Offsets make a record relocatable: reading it back rebuilds the pointers. A block that
+// points into bases is written with its rows' values copied back to back, row after row.
 
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +124,26 @@ class RowBlock {
   std::size_t capacity() const { return capacity_; }
   // The pin description the rows were encoded under.
   const std::shared_ptr<const RowMeta>& meta() const { return meta_; }
+  // Set by the thread that hands the block on, when it was made before the description was
+  // known (rows prepared on another thread).
+  void setMeta(std::shared_ptr<const RowMeta> meta) { meta_ = std::move(meta); }
+
+  // --- rows of other blocks
+  // A block of `columnCount` columns with room for the pointers of `rows` rows and no values
+  // of its own: rows are added with appendPointers, their values live in its bases.
+  static std::shared_ptr<RowBlock> view(int columnCount, std::size_t rows,
+                                        std::shared_ptr<const RowMeta> meta);
+  // Keeps `base` alive as long as this block: its rows may point into it.
+  void addBase(std::shared_ptr<const RowBlock> base) { bases_.push_back(std::move(base)); }
+  // Adds a row whose columnCount values stay where `row` points (into a base).
+  void appendPointers(char* const* row) {
+    if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
+    std::memcpy(columns_.get() + pointers_, row, sizeof(char*) * columnCount_);
+    pointers_ += columnCount_;
+    ++rows_;
+  }
+  // The values of the rows lie back to back in data(), row after row.
+  bool contiguous() const { return bases_.empty(); }
 
   // Takes `bytes` bytes of raw rows (the values of `rows` rows back to back, as encoded for
   // `types`) and points the rows into them, without copying a value. REQUIRES: every value
@@ -146,5 +171,8 @@ class RowBlock {
   std::size_t pointers_ = 0;  // in use
   std::size_t pointerCapacity_ = 0;
   void growPointers(std::size_t needed);
+  // appendRecord of a block that points into bases.
+  void appendCopiedRecord(std::vector<char>* out) const;
   std::shared_ptr<const RowMeta> meta_;
+  std::vector<std::shared_ptr<const RowBlock>> bases_;
 };

@@ -86,6 +86,45 @@ TEST(RunnerBlockTest, SpillRecordsRoundTripThroughAFile) {
   EXPECT_FALSE(QFile::exists(dir.filePath("edge.spill")));  // removed with its owner
 }
 
+// A view holds only pointers into the blocks it keeps alive; its spill record carries the
+// values themselves, so it reads back as a plain block of the same rows, after its bases are
+// gone.
+TEST(RunnerBlockTest, ViewsKeepTheirBasesAndSpillTheirOwnRows) {
+  QTemporaryDir dir;
+  RowBuffer arena;
+  std::shared_ptr<RowBlock> first = sampleBlock(40, &arena);
+  std::shared_ptr<RowBlock> second = sampleBlock(9, &arena);
+  auto view = RowBlock::view(3, 4, kfuMeta());
+  view->addBase(first);
+  view->addBase(second);
+  QStringList expected;
+  const QStringList firstTexts = texts(*first, first->meta().get());
+  const QStringList secondTexts = texts(*second, second->meta().get());
+  for (int r : {39, 0, 5, 3, 17, 4}) {
+    view->appendPointers(first->row(r));
+    expected << firstTexts[r];
+  }
+  for (int r : {8, 1}) {
+    view->appendPointers(second->row(r));
+    expected << secondTexts[r];
+  }
+  EXPECT_FALSE(view->contiguous());
+  EXPECT_TRUE(first->contiguous());
+  first.reset();
+  second.reset();
+  arena.deepReset(0);
+  ASSERT_EQ(view->rowCount(), 8);
+  EXPECT_EQ(texts(*view, view->meta().get()), expected);
+
+  SpillFile::Place place;
+  std::shared_ptr<RowBlock> back;
+  SpillFile file(dir.filePath("edge.spill"));
+  ASSERT_TRUE(file.append(*view, &place).isOk());
+  ASSERT_TRUE(file.read(place, view->meta(), &back).isOk());
+  EXPECT_TRUE(back->contiguous());
+  EXPECT_EQ(texts(*back, back->meta().get()), expected);
+}
+
 TEST(RunnerBlockTest, DamagedRecordsAreRefused) {
   RowBuffer arena;
   auto block = sampleBlock(5, &arena);

@@ -211,9 +211,9 @@ TEST_F(RunnerTest, ParallelInstancesPartitionByColumn) {
   EXPECT_EQ(box("p").instances, 4);
 }
 
-// Row-file blocks handed on whole still reach a parallel box row by row by their partition
-// value, and a plain reader of the same pin sees the same rows in the same order, whichever
-// path the runner takes.
+// Row-file blocks handed on whole reach a parallel box cut by their partition value, each
+// instance getting the rows the row path gives it in the same order, and a plain reader of
+// the same pin sees the same rows in the same order, whichever path the runner takes.
 TEST_F(RunnerTest, BlockPathRoutesLikeTheRowPath) {
   addEngineBoxes(&library_);
   const QString file = QDir(temp_.path()).filePath("in.rows");
@@ -236,8 +236,9 @@ TEST_F(RunnerTest, BlockPathRoutesLikeTheRowPath) {
     }
     ASSERT_TRUE(w.finish().isOk());
   }
-  // Per run: the rows of every instance (without the instance column), sorted; the plain
-  // reader's rows as they came.
+  // Per run: the rows of every instance (without the instance column) in the order that
+  // instance got them, the instances in the order of their rows; the plain reader's rows as
+  // they came.
   auto runOnce = [&](bool blocks) {
     clearRecords();
     load(QString("<ReadRows id='s' file='%1'/>"
@@ -253,10 +254,7 @@ TEST_F(RunnerTest, BlockPathRoutesLikeTheRowPath) {
       byInstance[instance].push_back(row);
     }
     std::vector<std::vector<QStringList>> groups;
-    for (auto& [instance, rows] : byInstance) {
-      std::sort(rows.begin(), rows.end());
-      groups.push_back(rows);
-    }
+    for (auto& [instance, rows] : byInstance) groups.push_back(rows);
     std::sort(groups.begin(), groups.end());
     return std::make_pair(groups, recordOf("all").rows);
   };
