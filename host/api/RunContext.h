@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <atomic>
+#include <cstddef>
 
 #include "host/api/Semaphore.h"
 
@@ -26,6 +27,9 @@ struct RunContext {
   // writer's formatters), set before any box starts from the cores and the run's instances;
   // 0 when no runner set it (the box then keeps to its own thread, or its own setting).
   int workerThreads = 0;
+  // Bytes of the engine's blocks, for a box that hands on rows in pieces of its own (at most
+  // about that size); 0 when no runner set it.
+  std::size_t blockBytes = 0;
 };
 
 struct ParallelContext {

@@ -15,6 +15,8 @@ namespace {
 const char* const kDefaultSeparator = ",";
 const char* const kDefaultEncoding = "UTF-8";
 constexpr int kMaxThreads = 256;
+// Bytes of rows handed on at once when the engine gives no block size.
+constexpr std::size_t kDefaultPieceBytes = 256 * 1024;
 }  // namespace
 
 ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
@@ -82,9 +84,13 @@ Status ReadCSV::checkSettings() const {
 bool ReadCSV::initCompute() {
   reader_.reset();
   skipsLogged_ = 0;
+  blockOut_ = nullptr;
   CsvReadOptions options;
   Status s = readOptions(&options);
   if (s.isOk()) {
+    // By default as many parsers as the run leaves cores for.
+    if (threads_ == 0 && runContext && runContext->workerThreads > 0)
+      options.threads = runContext->workerThreads;
     path_ = expandFile(file_);
     reader_ = std::make_unique<CsvReader>();
     s = reader_->open(path_, options);
@@ -151,7 +157,29 @@ bool ReadCSV::firstStep(ActionItem* action) {
     steadyStep(action);
     return true;
   }
-  return steadyStep(action);
+  // The first row goes row by row: it carries the description.
+  if (steadyStep(action)) return true;
+  BlockIO* io = self->blockIO();
+  if (io && io->takesRawRows(0) && self->reader_->columnCount() > 0) {
+    self->blockOut_ = io;
+    self->stepFunction = &ReadCSV::blockStep;
+  }
+  return false;
+}
+
+bool ReadCSV::blockStep(ActionItem* action) {
+  auto* self = static_cast<ReadCSV*>(action);
+  if (self->runContext && self->runContext->runState.load() != kRunGoing) return true;
+  CsvReader::RowsAhead rows;
+  const std::size_t blockBytes = self->runContext->blockBytes;
+  if (!self->reader_->nextRows(blockBytes ? blockBytes : kDefaultPieceBytes, &rows))
+    return steadyStep(action);
+  auto data = std::unique_ptr<char[]>(new (std::nothrow) char[rows.byteCount]);
+  if (!data) return self->fail("out of memory for a block of rows");
+  std::memcpy(data.get(), rows.bytes, rows.byteCount);
+  rows.owner.reset();
+  self->blockOut_->rawRowsReady(0, std::move(data), rows.byteCount, rows.rows);
+  return false;
 }
 
 bool ReadCSV::steadyStep(ActionItem* action) {

@@ -27,13 +27,15 @@
 // are refused when the graph is loaded (SettingsCheck) and by initCompute.
 //
 // Steps: initCompute opens the file and describes it; the first step describes the output
-// pin; each later step makes one row ready. Completion is the fraction of the file's bytes
-// read.
+// pin; each later step makes one row ready, or, when the engine takes raw rows
+// (host/api/BlockIO.h), hands on the rows its parsers made ahead as one piece. Completion is
+// the fraction of the file's bytes read.
 
 #include <memory>
 
 #include "host/SettingsCheck.h"
 #include "host/api/ActionItem.h"
+#include "host/api/BlockIO.h"
 #include "host/csv/CsvReader.h"
 
 class ReadCSV : public ActionItem, public SettingsCheck {
@@ -54,6 +56,7 @@ class ReadCSV : public ActionItem, public SettingsCheck {
  private:
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
+  static bool blockStep(ActionItem* action);
   bool fail(const QString& message);
   void describe(OneRow* out);
   void reportSkips();
@@ -76,4 +79,5 @@ class ReadCSV : public ActionItem, public SettingsCheck {
   QString path_;
   std::unique_ptr<kestrilo::csv::CsvReader> reader_;
   std::size_t skipsLogged_ = 0;
+  BlockIO* blockOut_ = nullptr;  // set when parsed rows are handed on whole
 };

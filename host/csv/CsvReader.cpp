@@ -785,6 +785,70 @@ bool CsvReader::nextFromChunks(bool* gotRow) {
   }
 }
 
+bool CsvReader::nextRows(std::size_t maxBytes, RowsAhead* out) {
+  const int n = columnCount();
+  if (!pipeline_ || failed_ || n == 0) return false;
+  CsvChunk* c = chunk_.get();
+  if (!c || chunkRow_ >= c->rowStart.size()) {
+    // The next chunk, as nextFromChunks would take it.
+    if (c && (c->stopped || c->last)) return false;
+    if (c) chunkLine_ += c->lines;
+    chunk_ = pipeline_->take();
+    c = chunk_.get();
+    chunkRow_ = 0;
+    if (c->sequential) {
+      resumeSequential(c->fileOffset, chunkLine_);
+      return false;
+    }
+    if (chunkRow_ >= c->rowStart.size()) return false;
+  }
+  const std::size_t first = chunkRow_;
+  const std::size_t width = static_cast<std::size_t>(n);
+  std::size_t end = c->rowStart.size();
+  const std::size_t from = c->offsets[first * width];
+  if (end - first > 1 && c->values.size() - from > maxBytes) {
+    // The rows that start within maxBytes, but for the one that would cross it.
+    const auto rowAt = [&](std::size_t r) { return c->offsets[r * width] - from; };
+    std::size_t lo = first + 1, hi = end;  // rows [first, lo) fit; rows from hi do not
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (rowAt(mid) <= maxBytes)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    end = std::max(first + 1, lo - 1);
+  }
+  if (sortCheck_.active()) {
+    // Rows up to the first that breaks the sort; next() reports that one from the
+    // sequential read.
+    const char* base = c->values.data();
+    for (std::size_t r = first; r < end; ++r) {
+      const std::uint32_t* offsets = c->offsets.data() + r * width;
+      for (int i = 0; i < n; ++i) values_[i] = base + offsets[i];
+      if (sortCheck_.check(values_.data()) >= 0) {
+        end = r;
+        break;
+      }
+    }
+    if (end == first) return false;
+  }
+  const std::size_t to = end < c->rowStart.size() ? c->offsets[end * width] : c->values.size();
+  out->bytes = c->values.data() + from;
+  out->byteCount = to - from;
+  out->rows = static_cast<int>(end - first);
+  out->owner = chunk_;
+  rowLine_ = chunkLine_ + c->rowLine[end - 1];
+  rowsRead_ += static_cast<std::int64_t>(end - first);
+  chunkRow_ = end;
+  const std::size_t consumed = end < c->rowStart.size() ? c->rowStart[end]
+                               : c->stopped             ? c->stopOffset
+                                                        : c->size;
+  consumedBase_ = c->fileOffset + static_cast<std::int64_t>(consumed);
+  pos_ = 0;
+  return true;
+}
+
 // --- reading
 
 Status CsvReader::next(bool* gotRow) {

@@ -92,6 +92,21 @@ class CsvReader {
   // One pointer per column to the encoded value; valid until the next call of next().
   const char* const* values() const { return values_.data(); }
 
+  // Rows parsed ahead and handed out whole: the encoded values of `rows` rows back to back,
+  // row after row, valid while `owner` is held.
+  struct RowsAhead {
+    const char* bytes = nullptr;
+    std::size_t byteCount = 0;
+    int rows = 0;
+    std::shared_ptr<const void> owner;
+  };
+  // In parallel mode, the rows of the chunk parsed ahead that come next, as many as pass the
+  // declared sort and fit in `maxBytes` (at least one), as if next() had returned each; false
+  // when there are none (a row that
+  // needs the sequential read, the end of the file, no parallel mode, no columns): then
+  // next() gives the next row. On failure the reader stops, as next().
+  bool nextRows(std::size_t maxBytes, RowsAhead* rows);
+
   // Physical line where the last row returned starts (1-based).
   std::int64_t rowLine() const { return rowLine_; }
   std::int64_t rowsRead() const { return rowsRead_; }

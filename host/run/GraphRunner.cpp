@@ -280,6 +280,7 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
   run()->workerThreads = options.workerThreads > 0
                              ? options.workerThreads
                              : defaultWorkerThreads(cores, static_cast<int>(instances.size()));
+  run()->blockBytes = options.blockBytes;
   for (auto& instance : instances) {
     instance->action->attach(instance->io.get(), run(), instance->context.get());
     instance->action->hasError = 0;
@@ -511,6 +512,7 @@ Status GraphRunner::run() {
   if (!prepared) {
     d.run()->spillDirectory.clear();
     d.run()->workerThreads = 0;
+    d.run()->blockBytes = 0;
     d.fillReport(&report_, true);
     report_.seconds = timer.elapsed() / 1000.0;
     for (auto& instance : d.instances) instance->action->attach(nullptr, nullptr, nullptr);
@@ -594,6 +596,7 @@ Status GraphRunner::run() {
   d.flow.reset();
   d.run()->spillDirectory.clear();
   d.run()->workerThreads = 0;
+  d.run()->blockBytes = 0;
   if (ok) return Status::ok();
   const QString failure = d.runErrors.first().trimmed();
   return Status::error(failure.isEmpty() ? QString("the run failed") : failure);

@@ -98,6 +98,64 @@ inline ReadOutcome readOnce(const QString& path, const CsvReadOptions& options) 
   return r;
 }
 
+// As readOnce, but the rows parsed ahead are taken in pieces of at most `maxBytes` (nextRows),
+// every third step a row with next() instead. A piece tells only its last row's line: the
+// other rows of a piece get the line -1 (see sameLinesWhereKnown).
+inline ReadOutcome readInPieces(const QString& path, const CsvReadOptions& options,
+                                std::size_t maxBytes) {
+  ReadOutcome r;
+  CsvReader reader;
+  r.status = reader.open(path, options);
+  if (!r.status.isOk()) return r;
+  r.opened = true;
+  const int n = reader.columnCount();
+  for (int i = 0; i < n; ++i) {
+    r.names.push_back(reader.meta().names[i].toStdString());
+    r.types += reader.meta().metas[i].type;
+  }
+  for (int step = 0;; ++step) {
+    CsvReader::RowsAhead piece;
+    if (step % 3 != 2 && reader.nextRows(maxBytes, &piece)) {
+      EXPECT_GT(piece.rows, 0);
+      const char* v = piece.bytes;
+      for (int row = 0; row < piece.rows; ++row) {
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+          if (i) text += '|';
+          text += cellText(r.types[i], v);
+          v += encodedLength(r.types[i], v);
+        }
+        r.rows.push_back(text);
+        r.rowLines.push_back(row + 1 == piece.rows ? reader.rowLine() : -1);
+      }
+      EXPECT_EQ(v, piece.bytes + piece.byteCount) << "the piece's bytes end with its last row";
+      if (piece.rows > 1) EXPECT_LE(piece.byteCount, maxBytes);
+      continue;
+    }
+    bool got = false;
+    r.status = reader.next(&got);
+    if (!r.status.isOk() || !got) break;
+    std::string row;
+    for (int i = 0; i < n; ++i) {
+      if (i) row += '|';
+      row += cellText(r.types[i], reader.values()[i]);
+    }
+    r.rows.push_back(row);
+    r.rowLines.push_back(reader.rowLine());
+  }
+  r.skipped = reader.skippedLines();
+  r.skipMessages = reader.skipMessages();
+  r.bytesConsumed = reader.bytesConsumed();
+  return r;
+}
+
+// `pieces` with the lines it does not know taken from `model`, where it has that row.
+inline ReadOutcome sameLinesWhereKnown(ReadOutcome pieces, const ReadOutcome& model) {
+  for (std::size_t i = 0; i < pieces.rowLines.size() && i < model.rowLines.size(); ++i)
+    if (pieces.rowLines[i] == -1) pieces.rowLines[i] = model.rowLines[i];
+  return pieces;
+}
+
 inline void expectSameOutcome(const ReadOutcome& a, const ReadOutcome& b) {
   EXPECT_EQ(a.status.isOk(), b.status.isOk());
   EXPECT_EQ(a.status.message().toStdString(), b.status.message().toStdString());

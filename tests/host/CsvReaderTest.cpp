@@ -38,6 +38,10 @@ ReadOutcome readPath(const QString& path, const CsvReadOptions& options) {
     parallel.threads = 3;
     parallel.chunkBytes = chunk;
     expectSameOutcome(r, readOnce(path, parallel));
+    for (std::size_t piece : {std::size_t{1}, std::size_t{40}, std::size_t{1} << 20}) {
+      SCOPED_TRACE("in pieces of " + std::to_string(piece) + " bytes");
+      expectSameOutcome(r, sameLinesWhereKnown(readInPieces(path, parallel, piece), r));
+    }
   }
   return r;
 }
@@ -782,6 +786,11 @@ TEST(CsvReaderTest, ParallelReadOfGeneratedFilesMatchesTheSequentialRead) {
         p.threads = 4;
         p.chunkBytes = chunk;
         expectSameOutcome(sequential, readOnce(path, p));
+        for (std::size_t piece : {std::size_t{100}, std::size_t{1} << 20}) {
+          SCOPED_TRACE("in pieces of " + std::to_string(piece) + " bytes");
+          expectSameOutcome(sequential,
+                            sameLinesWhereKnown(readInPieces(path, p, piece), sequential));
+        }
       }
     }
   }
