@@ -96,8 +96,10 @@ bool Accumulator::firstStep(ActionItem* base) {
       return true;
     }
     self->parallel_.publish(*self);
-    return self->run_.partitionIndex < 0 ? self->handlePlain(first)
-                                         : self->handlePartitioned(first);
+    done =
+        self->run_.partitionIndex < 0 ? self->handlePlain(first) : self->handlePartitioned(first);
+    if (!done) self->chooseRunPath();
+    return done;
   }
   if (!first) return true;
   Accumulator* master = ParallelInstances::masterOf<Accumulator>(*self);
@@ -111,7 +113,18 @@ bool Accumulator::firstStep(ActionItem* base) {
       self->adoptMaster(*master);
       break;
   }
-  return self->run_.partitionIndex < 0 ? self->handlePlain(first) : self->handlePartitioned(first);
+  const bool done =
+      self->run_.partitionIndex < 0 ? self->handlePlain(first) : self->handlePartitioned(first);
+  if (!done) self->chooseRunPath();
+  return done;
+}
+
+void Accumulator::chooseRunPath() {
+  run_.blocks = nullptr;
+  BlockIO* io = blockIO();
+  if (!io || !io->givesRuns(0) || !io->takesAppendedRuns(0)) return;
+  run_.blocks = io;
+  stepFunction = &Accumulator::runStep;
 }
 
 // Resolves the columns on the first row and describes the output; true on error.
@@ -191,6 +204,37 @@ bool Accumulator::partitionedStep(ActionItem* base) {
   auto* self = static_cast<Accumulator*>(base);
   OneRow* row = self->getNextRowFromInPin(0);
   return row ? self->handlePartitioned(row) : true;
+}
+
+bool Accumulator::runStep(ActionItem* base) {
+  auto* self = static_cast<Accumulator*>(base);
+  RunState& run = self->run_;
+  if (self->runContext && self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing)
+    return true;
+  BlockIO::RowRun rows;
+  if (!run.blocks->nextRun(0, &rows)) return true;
+  std::unique_ptr<char[]> sums(new (std::nothrow) char[8 * static_cast<std::size_t>(rows.rows)]);
+  if (!sums)
+    return abortWithError(self, QString("ERROR in 'Accumulator': no memory for the sums of %1 "
+                                        "rows of column '%2'.\n")
+                                    .arg(rows.rows)
+                                    .arg(self->colAcc));
+  const int width = rows.columnCount;
+  for (int r = 0; r < rows.rows; ++r) {
+    char* const* row = rows.columns + static_cast<std::size_t>(r) * width;
+    if (run.partitionIndex >= 0) {
+      const char* part = row[run.partitionIndex];
+      if (run.group.empty() || !samePartitionValue(run.partitionType, part, run.group)) {
+        keepPartitionValue(run.partitionType, part, &run.group);
+        run.sum = run.startValue;
+      }
+    }
+    run.add(&run.sum, row[run.accIndex]);
+    writeF(sums.get() + 8 * static_cast<std::size_t>(r), run.sum);
+  }
+  run.blocks->appendedRunReady(0, rows, std::move(sums), 8 * static_cast<std::size_t>(rows.rows),
+                               1);
+  return false;
 }
 
 bool Accumulator::handlePlain(OneRow* row) {

@@ -9,12 +9,17 @@
 //
 // Parallel instances: allowed when the engine partitions on colPartition; each instance keeps
 // its own sum over the whole partitions it sees. Clones take the master's resolved columns.
+//
+// Where the engine offers it (host/api/BlockIO.h), the rows after the first are read a run at
+// a time and handed on with only the sums written (appendedRunReady): the same rows and
+// values as row by row.
 
 #include <QString>
 #include <vector>
 
 #include "framework/ParallelInstances.h"
 #include "host/api/ActionItem.h"
+#include "host/api/BlockIO.h"
 
 class Accumulator : public ActionItem {
  public:
@@ -45,13 +50,17 @@ class Accumulator : public ActionItem {
     double startValue = 0.0;
     double sum = 0.0;
     AddValue add = nullptr;
-    OneRow* out = nullptr;    // the engine's output row of pin 0, the same for the whole run
-    std::vector<char> group;  // encoded partition value of the current group
+    OneRow* out = nullptr;      // the engine's output row of pin 0, the same for the whole run
+    BlockIO* blocks = nullptr;  // set when the rows go a run at a time
+    std::vector<char> group;    // encoded partition value of the current group
   };
 
   static bool firstStep(ActionItem* self);
   static bool plainStep(ActionItem* self);
   static bool partitionedStep(ActionItem* self);
+  static bool runStep(ActionItem* self);
+  // After the first row: the run path when the engine offers it.
+  void chooseRunPath();
   bool prepare(OneRow* first);
   void adoptMaster(const Accumulator& master);
   bool handlePlain(OneRow* row);

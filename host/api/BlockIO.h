@@ -13,6 +13,15 @@
 // into the engine's blocks there (for a parallel consumer, cut per instance), so that its own
 // thread only hands the pieces on, in order (preparedRowsReady).
 //
+// Appended columns: a box that passes the rows of an input run through and adds columns (a
+// running sum, a computed value) reads the run with nextRun, writes only the new values, and
+// hands both on with appendedRunReady: the other values are not copied, the output block
+// points into the input's. The box takes this path when takesAppendedRuns(out) and
+// givesRuns(in) both hold after its first row, which goes the row way (it carries the
+// description); otherwise it stays on the row calls. An engine may decline it (the instances
+// of a parallel box: their copies run side by side, and the one box that merges their rows
+// then reads values back to back).
+//
 // Thread safety: as ActionIO, every call from the instance's own thread; a RowPreparer's
 // prepare from any thread.
 
@@ -74,4 +83,16 @@ class BlockIO {
   // pin's current row becomes the run's last. False at the end of the pin.
   // REQUIRES: givesRuns(pin).
   virtual bool nextRun(int pin, RowRun* run) = 0;
+
+  // --- output: rows read as a run, with columns appended (see the top)
+  // True when appendedRunReady may be used on the pin.
+  virtual bool takesAppendedRuns(int /*pin*/) const { return false; }
+  // Hands on the rows of `run` (read with nextRun, its owner set), each followed by `added`
+  // values: those of every row back to back in `data` (`bytes` bytes), row after row, as
+  // encoded for the pin's last `added` columns. The run's values are not copied: the engine
+  // keeps the run's owner as long as it needs the rows. REQUIRES: takesAppendedRuns(pin); the
+  // output row describes the run's columns followed by the added ones.
+  virtual void appendedRunReady(int /*pin*/, const RowRun& /*run*/,
+                                std::unique_ptr<char[]> /*data*/, std::size_t /*bytes*/,
+                                int /*added*/) {}
 };

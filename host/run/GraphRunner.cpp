@@ -221,6 +221,9 @@ Status GraphRunner::Impl::prepare(const QString& spillDirectory) {
                                                   run.full, &this->run()->runState);
       instance->io->setPinCounts(std::max(0, instance->action->inputPinCount), outputs);
       instance->io->setBlockPath(options.blockPath);
+      // The instances of a parallel box copy their rows in parallel; the box that merges
+      // their outputs then reads values back to back.
+      instance->io->setAppendedRuns(count == 1);
       instance->io->setPrivateRows(options.privateInputRows);
       instance->io->setOwner(instance->action);
       if (options.observerFor) instance->io->setObserver(options.observerFor(box.id, i));

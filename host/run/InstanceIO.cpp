@@ -477,6 +477,30 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
   handOnPrepared(pin, out, prepared, nullptr);
 }
 
+void InstanceIO::appendedRunReady(int pin, const RowRun& run, std::unique_ptr<char[]> data,
+                                  std::size_t bytes, int added) {
+  if (stopped_ || !takesAppendedRuns(pin) || run.rows <= 0) return;
+  OutPin& out = *outputs_[pin];
+  if (!out.meta && !snapshot(pin, out)) return;
+  if (!run.owner || added < 0 || run.columnCount + added != out.columns ||
+      out.row.count() != out.columns) {
+    fail(QString("ERROR in '%1': rows of %2 columns and %3 added made ready on output pin %4, "
+                 "whose description has %5.\n")
+             .arg(boxType_)
+             .arg(run.columnCount)
+             .arg(added)
+             .arg(pin)
+             .arg(out.columns));
+    return;
+  }
+  PreparedBlock prepared;
+  prepared.block =
+      RowBlock::withAppended(run.columns, run.rows, run.columnCount, run.owner, std::move(data),
+                             bytes, out.types.data() + run.columnCount, added, out.meta);
+  if (!out.routed.empty()) cutBlock(out.types.data(), cutsOf(out, *out.meta), &prepared);
+  handOnPrepared(pin, out, prepared, nullptr);
+}
+
 std::vector<RoutedCut> InstanceIO::cutsOf(const OutPin& out, const RowMeta& meta) const {
   std::vector<RoutedCut> cuts;
   for (const Routed& target : out.routed) {
@@ -566,9 +590,22 @@ void InstanceIO::handOnPrepared(int pin, OutPin& out, PreparedBlock& prepared,
     }
     const std::uint64_t offset = routeOffset(target, parts.firstHash);
     for (int b = 0; b < instances; ++b) {
-      if (!parts.byHash[b]) continue;
+      const std::shared_ptr<RowBlock>& part = parts.byHash[b];
+      if (!part) continue;
       const int to = static_cast<int>((static_cast<std::uint64_t>(b) + offset) % instances);
-      if (!pending(to) || !handOn(parts.byHash[b], &target.channels[to], 1)) return;
+      // Views of consecutive blocks gather into one of about a block's size, so that an
+      // instance gets as few hand-overs as on the row path.
+      std::shared_ptr<RowBlock>& cur = target.current[to];
+      if (cur && cur->isView() && cur->rowCount() + part->rowCount() <= RowBlock::kMaxRows &&
+          cur->viewBytes() + part->viewBytes() <= blockBytes_) {
+        cur->absorb(*part);
+        continue;
+      }
+      if (!pending(to)) return;
+      if (part->viewBytes() < blockBytes_)
+        cur = part;
+      else if (!handOn(part, &target.channels[to], 1))
+        return;
     }
   }
   out.rows.store(out.rows.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(rows),

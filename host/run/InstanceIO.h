@@ -97,6 +97,8 @@ class InstanceIO final : public ActionIO, public BlockIO {
   // REQUIRES: setPinCounts done.
   void setObserver(RowObserver* observer);
   void setBlockPath(bool on) { blockPath_ = on; }
+  // Whether appendedRunReady is offered (takesAppendedRuns); on by default.
+  void setAppendedRuns(bool on) { appendedRuns_ = on; }
   // Every input row is copied to memory of its own, freed at the next read of its pin (a
   // test setting: a sanitizer build then catches an action that keeps a row past its life).
   // No runs are given then.
@@ -128,6 +130,9 @@ class InstanceIO final : public ActionIO, public BlockIO {
   const RowPreparer* rowPreparer(int pin) override;
   void preparedRowsReady(int pin, std::unique_ptr<PreparedRows> rows) override;
   bool givesRuns(int pin) const override;
+  bool takesAppendedRuns(int pin) const override { return appendedRuns_ && takesRawRows(pin); }
+  void appendedRunReady(int pin, const RowRun& run, std::unique_ptr<char[]> data, std::size_t bytes,
+                        int added) override;
   // The rows of the current block after the last one read, else the next block whole.
   bool nextRun(int pin, RowRun* run) override;
 
@@ -245,6 +250,7 @@ class InstanceIO final : public ActionIO, public BlockIO {
   int node_;
   QString boxType_;
   std::size_t blockBytes_;
+  bool appendedRuns_ = true;
   bool mustComputeFull_;
   std::atomic<int>* runState_;
   bool waitsForMaster_ = false;

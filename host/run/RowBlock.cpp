@@ -57,12 +57,47 @@ void RowBlock::growPointers(std::size_t needed) {
   pointerCapacity_ = capacity;
 }
 
+std::shared_ptr<RowBlock> RowBlock::withAppended(char* const* rows, int rowCount, int baseColumns,
+                                                 std::shared_ptr<const void> base,
+                                                 std::unique_ptr<char[]> data, std::size_t bytes,
+                                                 const char* addedTypes, int added,
+                                                 std::shared_ptr<const RowMeta> meta) {
+  const int columns = baseColumns + added;
+  auto block = std::make_shared<RowBlock>(std::move(data), bytes, columns, std::move(meta));
+  block->addBase(std::move(base));
+  block->growPointers(static_cast<std::size_t>(rowCount) * columns);
+  char** out = block->columns_.get();
+  char* value = block->data_.get();
+  for (int r = 0; r < rowCount; ++r) {
+    std::memcpy(out, rows + static_cast<std::size_t>(r) * baseColumns, sizeof(char*) * baseColumns);
+    out += baseColumns;
+    for (int c = 0; c < added; ++c) {
+      *out++ = value;
+      value += kestrilo::encodedLength(addedTypes[c], value);
+    }
+  }
+  block->pointers_ = static_cast<std::size_t>(rowCount) * columns;
+  block->rows_ = rowCount;
+  return block;
+}
+
 std::shared_ptr<RowBlock> RowBlock::view(int columnCount, std::size_t rows,
                                          std::shared_ptr<const RowMeta> meta) {
   auto block =
       std::make_shared<RowBlock>(std::unique_ptr<char[]>(), 0, columnCount, std::move(meta));
   if (rows > 0) block->growPointers(rows * static_cast<std::size_t>(columnCount));
   return block;
+}
+
+void RowBlock::absorb(const RowBlock& other) {
+  const std::size_t pointers = other.pointers_;
+  if (pointers_ + pointers > pointerCapacity_) growPointers(pointers_ + pointers);
+  std::memcpy(columns_.get() + pointers_, other.columns_.get(), sizeof(char*) * pointers);
+  pointers_ += pointers;
+  rows_ += other.rows_;
+  viewBytes_ += other.viewBytes_;
+  for (const auto& base : other.bases_)
+    if (bases_.empty() || bases_.back() != base) bases_.push_back(base);
 }
 
 void RowBlock::appendCopiedRecord(std::vector<char>* out) const {

@@ -134,7 +134,16 @@ class RowBlock {
   static std::shared_ptr<RowBlock> view(int columnCount, std::size_t rows,
                                         std::shared_ptr<const RowMeta> meta);
   // Keeps `base` alive as long as this block: its rows may point into it.
-  void addBase(std::shared_ptr<const RowBlock> base) { bases_.push_back(std::move(base)); }
+  void addBase(std::shared_ptr<const void> base) { bases_.push_back(std::move(base)); }
+  // The `rowCount` rows at `rows` (`baseColumns` pointers each, into memory `base` keeps
+  // alive), each followed by `added` values: those of every row back to back in `data`, row
+  // after row, as encoded for `addedTypes`. Copies no value. REQUIRES: the added values are
+  // well formed and end inside `bytes`.
+  static std::shared_ptr<RowBlock> withAppended(char* const* rows, int rowCount, int baseColumns,
+                                                std::shared_ptr<const void> base,
+                                                std::unique_ptr<char[]> data, std::size_t bytes,
+                                                const char* addedTypes, int added,
+                                                std::shared_ptr<const RowMeta> meta);
   // Adds a row whose columnCount values stay where `row` points (into a base).
   void appendPointers(char* const* row) {
     if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
@@ -144,6 +153,13 @@ class RowBlock {
   }
   // The values of the rows lie back to back in data(), row after row.
   bool contiguous() const { return bases_.empty(); }
+  // A view: rows of its bases only, no values of its own.
+  bool isView() const { return !data_ && !bases_.empty(); }
+  // About the bytes of its bases' values that a view's rows hold (what sizes its hand-over).
+  std::size_t viewBytes() const { return viewBytes_; }
+  void setViewBytes(std::size_t bytes) { viewBytes_ = bytes; }
+  // Takes the rows and the bases of `other`, a view of as many columns, after its own rows.
+  void absorb(const RowBlock& other);
 
   // Takes `bytes` bytes of raw rows (the values of `rows` rows back to back, as encoded for
   // `types`) and points the rows into them, without copying a value. REQUIRES: every value
@@ -174,5 +190,6 @@ class RowBlock {
   // appendRecord of a block that points into bases.
   void appendCopiedRecord(std::vector<char>* out) const;
   std::shared_ptr<const RowMeta> meta_;
-  std::vector<std::shared_ptr<const RowBlock>> bases_;
+  std::vector<std::shared_ptr<const void>> bases_;
+  std::size_t viewBytes_ = 0;
 };

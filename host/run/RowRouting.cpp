@@ -55,6 +55,7 @@ void cutBlock(const char* types, const std::vector<RoutedCut>& cuts, PreparedBlo
       if (sizes[b] == 0) continue;
       byHash[b] = RowBlock::view(block->columnCount(), sizes[b], block->meta());
       byHash[b]->addBase(block);
+      byHash[b]->setViewBytes(block->dataBytes() / static_cast<std::size_t>(rows) * sizes[b]);
     }
     for (int r = 0; r < rows; ++r) byHash[buckets[r]]->appendPointers(block->row(r));
   }

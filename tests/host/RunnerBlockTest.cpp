@@ -125,6 +125,63 @@ TEST(RunnerBlockTest, ViewsKeepTheirBasesAndSpillTheirOwnRows) {
   EXPECT_EQ(texts(*back, back->meta().get()), expected);
 }
 
+// Rows with columns appended point into the block they came from for the others, keep it
+// alive, and spill as plain rows of every column.
+TEST(RunnerBlockTest, AppendedColumnsPointIntoTheirBaseAndSpillWhole) {
+  QTemporaryDir dir;
+  RowBuffer arena;
+  std::shared_ptr<RowBlock> base = sampleBlock(30, &arena);
+  auto meta = std::make_shared<RowMeta>(*base->meta());
+  meta->names.push_back("sum");
+  meta->names.push_back("note");
+  meta->metas.push_back(MetaInfo('F', -1));
+  meta->metas.push_back(MetaInfo('U', -1));
+  // Rows 10..29 of the base, each with a double and a text of its own.
+  const int first = 10, rows = 20;
+  std::vector<char> added;
+  const QStringList baseTexts = texts(*base, base->meta().get());
+  for (int r = 0; r < rows; ++r) {
+    char f[8];
+    kestrilo::writeF(f, r == 4 ? kestrilo::nullF() : r * 1.5);
+    added.insert(added.end(), f, f + 8);
+    const std::u16string note(static_cast<std::size_t>(r * 7), u'n');
+    std::string u(static_cast<std::size_t>(kestrilo::encodedTextSize(int(note.size()))), '\0');
+    kestrilo::writeText(u.data(), note.data(), static_cast<int>(note.size()));
+    added.insert(added.end(), u.begin(), u.end());
+  }
+  auto data = std::make_unique<char[]>(added.size());
+  std::memcpy(data.get(), added.data(), added.size());
+  const char addedTypes[] = {'F', 'U'};
+  auto block = RowBlock::withAppended(base->row(first), rows, 3, base, std::move(data),
+                                      added.size(), addedTypes, 2, meta);
+  base.reset();
+  arena.deepReset(0);
+  ASSERT_EQ(block->rowCount(), rows);
+  ASSERT_EQ(block->columnCount(), 5);
+  EXPECT_FALSE(block->contiguous());
+  OneRow row(meta.get());
+  for (int r = 0; r < rows; ++r) {
+    row.bindColumns(block->row(r), 5);
+    const QString whole =
+        row.col(0) + "|" + row.col(1) + "|" + row.col(2) + (row.isNull(2) ? "<null>" : "");
+    EXPECT_EQ(whole, baseTexts[first + r]);
+    EXPECT_EQ(row.isNull(3), r == 4);
+    if (r != 4) EXPECT_EQ(kestrilo::readF(row.colPtr(3)), r * 1.5);
+    EXPECT_EQ(row.col(4), QString(r * 7, QChar('n')));
+  }
+  std::vector<char> record;
+  block->appendRecord(&record);
+  std::shared_ptr<RowBlock> back = RowBlock::fromRecord(record.data(), record.size(), meta);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->rowCount(), rows);
+  OneRow again(meta.get());
+  for (int r = 0; r < rows; ++r) {
+    row.bindColumns(block->row(r), 5);
+    again.bindColumns(back->row(r), 5);
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(again.col(c), row.col(c)) << r << " " << c;
+  }
+}
+
 TEST(RunnerBlockTest, DamagedRecordsAreRefused) {
   RowBuffer arena;
   auto block = sampleBlock(5, &arena);
