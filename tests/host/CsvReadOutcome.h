@@ -70,39 +70,11 @@ class CsvFiles {
   QTemporaryDir dir_;
 };
 
-inline ReadOutcome readOnce(const QString& path, const CsvReadOptions& options) {
-  ReadOutcome r;
-  CsvReader reader;
-  r.status = reader.open(path, options);
-  if (!r.status.isOk()) return r;
-  r.opened = true;
-  for (int i = 0; i < reader.columnCount(); ++i) {
-    r.names.push_back(reader.meta().names[i].toStdString());
-    r.types += reader.meta().metas[i].type;
-  }
-  for (;;) {
-    bool got = false;
-    r.status = reader.next(&got);
-    if (!r.status.isOk() || !got) break;
-    std::string row;
-    for (int i = 0; i < reader.columnCount(); ++i) {
-      if (i) row += '|';
-      row += cellText(r.types[i], reader.values()[i]);
-    }
-    r.rows.push_back(row);
-    r.rowLines.push_back(reader.rowLine());
-  }
-  r.skipped = reader.skippedLines();
-  r.skipMessages = reader.skipMessages();
-  r.bytesConsumed = reader.bytesConsumed();
-  return r;
-}
-
-// As readOnce, but the rows parsed ahead are taken in pieces of at most `maxBytes` (nextRows),
-// every third step a row with next() instead. A piece tells only its last row's line: the
-// other rows of a piece get the line -1 (see sameLinesWhereKnown).
-inline ReadOutcome readInPieces(const QString& path, const CsvReadOptions& options,
-                                std::size_t maxBytes) {
+// Reads the whole file. With `maxBytes` > 0 the rows parsed ahead are taken in pieces of at
+// most that many bytes (nextRows), every third step a row with next() instead; a piece tells
+// only its last row's line: the other rows of a piece get the line -1 (sameLinesWhereKnown).
+inline ReadOutcome readOnce(const QString& path, const CsvReadOptions& options,
+                            std::size_t maxBytes = 0) {
   ReadOutcome r;
   CsvReader reader;
   r.status = reader.open(path, options);
@@ -113,19 +85,26 @@ inline ReadOutcome readInPieces(const QString& path, const CsvReadOptions& optio
     r.names.push_back(reader.meta().names[i].toStdString());
     r.types += reader.meta().metas[i].type;
   }
+  // One row's text; `next` walks the values, each advanced past its own.
+  auto rowText = [&](auto value) {
+    std::string row;
+    for (int i = 0; i < n; ++i) {
+      if (i) row += '|';
+      row += cellText(r.types[i], value(i));
+    }
+    return row;
+  };
   for (int step = 0;; ++step) {
     CsvReader::RowsAhead piece;
-    if (step % 3 != 2 && reader.nextRows(maxBytes, &piece)) {
+    if (maxBytes > 0 && step % 3 != 2 && reader.nextRows(maxBytes, &piece)) {
       EXPECT_GT(piece.rows, 0);
       const char* v = piece.bytes;
       for (int row = 0; row < piece.rows; ++row) {
-        std::string text;
-        for (int i = 0; i < n; ++i) {
-          if (i) text += '|';
-          text += cellText(r.types[i], v);
+        r.rows.push_back(rowText([&](int i) {
+          const char* at = v;
           v += encodedLength(r.types[i], v);
-        }
-        r.rows.push_back(text);
+          return at;
+        }));
         r.rowLines.push_back(row + 1 == piece.rows ? reader.rowLine() : -1);
       }
       EXPECT_EQ(v, piece.bytes + piece.byteCount) << "the piece's bytes end with its last row";
@@ -135,12 +114,7 @@ inline ReadOutcome readInPieces(const QString& path, const CsvReadOptions& optio
     bool got = false;
     r.status = reader.next(&got);
     if (!r.status.isOk() || !got) break;
-    std::string row;
-    for (int i = 0; i < n; ++i) {
-      if (i) row += '|';
-      row += cellText(r.types[i], reader.values()[i]);
-    }
-    r.rows.push_back(row);
+    r.rows.push_back(rowText([&](int i) { return reader.values()[i]; }));
     r.rowLines.push_back(reader.rowLine());
   }
   r.skipped = reader.skippedLines();

@@ -40,7 +40,7 @@ ReadOutcome readPath(const QString& path, const CsvReadOptions& options) {
     expectSameOutcome(r, readOnce(path, parallel));
     for (std::size_t piece : {std::size_t{1}, std::size_t{40}, std::size_t{1} << 20}) {
       SCOPED_TRACE("in pieces of " + std::to_string(piece) + " bytes");
-      expectSameOutcome(r, sameLinesWhereKnown(readInPieces(path, parallel, piece), r));
+      expectSameOutcome(r, sameLinesWhereKnown(readOnce(path, parallel, piece), r));
     }
   }
   return r;
@@ -788,8 +788,7 @@ TEST(CsvReaderTest, ParallelReadOfGeneratedFilesMatchesTheSequentialRead) {
         expectSameOutcome(sequential, readOnce(path, p));
         for (std::size_t piece : {std::size_t{100}, std::size_t{1} << 20}) {
           SCOPED_TRACE("in pieces of " + std::to_string(piece) + " bytes");
-          expectSameOutcome(sequential,
-                            sameLinesWhereKnown(readInPieces(path, p, piece), sequential));
+          expectSameOutcome(sequential, sameLinesWhereKnown(readOnce(path, p, piece), sequential));
         }
       }
     }
