@@ -1,17 +1,13 @@
 #pragma once
 // BlockIO: the optional block interface of an engine, for boxes whose rows already are raw
-// rows (row files): rows handed on, or read, a block at a time instead of one by one.
+// rows (row files, a CSV reader's parsed pieces) or that pass rows through: rows handed on,
+// or read, a block at a time instead of one by one.
 //
 // Raw rows: the encoded values (host/api/ColumnValue.h) of each row back to back, row after
 // row, in the column order and meta-types of the pin's description. Both calls keep the order
 // and the lifetimes of the row calls of ActionIO (host/api/ActionItem.h), and may be mixed with
 // them on the same pin. An engine that has no block path gives no BlockIO
 // (ActionIO::blockIO() null): the box then uses the row calls.
-//
-// Prepared rows: a box that makes raw rows on worker threads of its own (a CSV reader's
-// parsers) asks for the pin's RowPreparer once, and its workers turn each piece of raw rows
-// into the engine's blocks there (for a parallel consumer, cut per instance), so that its own
-// thread only hands the pieces on, in order (preparedRowsReady).
 //
 // Appended columns: a box that passes the rows of an input run through and adds columns (a
 // running sum, a computed value) reads the run with nextRun, writes only the new values, and
@@ -22,8 +18,7 @@
 // of a parallel box: their copies run side by side, and the one box that merges their rows
 // then reads values back to back).
 //
-// Thread safety: as ActionIO, every call from the instance's own thread; a RowPreparer's
-// prepare from any thread.
+// Thread safety: as ActionIO, every call from the instance's own thread.
 
 #include <cstddef>
 #include <memory>
@@ -39,28 +34,6 @@ class BlockIO {
   // REQUIRES: takesRawRows(pin); the values are well formed and end inside the bytes; the
   // output row has its description and at least one column.
   virtual void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) = 0;
-
-  // --- output, prepared on other threads (see the top)
-  // A piece of raw rows made into the engine's blocks; only the engine looks inside.
-  class PreparedRows {
-   public:
-    virtual ~PreparedRows() = default;
-  };
-  class RowPreparer {
-   public:
-    virtual ~RowPreparer() = default;
-    // Takes `rows` raw rows of `bytes` bytes, as rawRowsReady would; null for no rows. Any
-    // thread, several at once. REQUIRES: as rawRowsReady.
-    virtual std::unique_ptr<PreparedRows> prepare(std::unique_ptr<char[]> data, std::size_t bytes,
-                                                  int rows) const = 0;
-  };
-  // The preparer of the pin's rows as its output row now describes them, valid until the
-  // box's last step; null when the pin takes no prepared rows (then use rawRowsReady).
-  // REQUIRES: takesRawRows(pin); the output row has its description and a column.
-  virtual const RowPreparer* rowPreparer(int /*pin*/) { return nullptr; }
-  // Hands on prepared rows after the rows made ready before, as rawRowsReady would.
-  // REQUIRES: `rows` from this pin's preparer (or null: nothing).
-  virtual void preparedRowsReady(int /*pin*/, std::unique_ptr<PreparedRows> /*rows*/) {}
 
   // --- input: rows of a pin with their bytes, valid until the next read of the pin.
   struct RowRun {

@@ -474,7 +474,7 @@ void InstanceIO::rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t
   prepared.block =
       RowBlock::adoptRows(std::move(data), bytes, rows, out.types.data(), out.columns, out.meta);
   if (!out.routed.empty()) cutBlock(out.types.data(), cutsOf(out, *out.meta), &prepared);
-  handOnPrepared(pin, out, prepared, nullptr);
+  handOnPrepared(pin, out, prepared);
 }
 
 void InstanceIO::appendedRunReady(int pin, const RowRun& run, std::unique_ptr<char[]> data,
@@ -498,7 +498,7 @@ void InstanceIO::appendedRunReady(int pin, const RowRun& run, std::unique_ptr<ch
       RowBlock::withAppended(run.columns, run.rows, run.columnCount, run.owner, std::move(data),
                              bytes, out.types.data() + run.columnCount, added, out.meta);
   if (!out.routed.empty()) cutBlock(out.types.data(), cutsOf(out, *out.meta), &prepared);
-  handOnPrepared(pin, out, prepared, nullptr);
+  handOnPrepared(pin, out, prepared);
 }
 
 std::vector<RoutedCut> InstanceIO::cutsOf(const OutPin& out, const RowMeta& meta) const {
@@ -512,43 +512,9 @@ std::vector<RoutedCut> InstanceIO::cutsOf(const OutPin& out, const RowMeta& meta
   return cuts;
 }
 
-const BlockIO::RowPreparer* InstanceIO::rowPreparer(int pin) {
-  if (!takesRawRows(pin)) return nullptr;
-  OutPin& out = *outputs_[pin];
-  if (!out.preparer) {
-    const RowMeta& meta = out.row.meta();
-    if (meta.columnCount() == 0) return nullptr;
-    for (const Routed& target : out.routed)
-      if (!target.route->partition.isEmpty() && meta.indexOf(target.route->partition) < 0)
-        return nullptr;  // the first row handed on reports it
-    out.preparer = std::make_unique<BlockPreparer>(meta, cutsOf(out, meta));
-  }
-  return out.preparer.get();
-}
-
-void InstanceIO::preparedRowsReady(int pin, std::unique_ptr<PreparedRows> rows) {
-  if (stopped_ || !rows || !takesRawRows(pin)) return;
-  OutPin& out = *outputs_[pin];
-  if (!out.preparer) return;
-  if (!out.meta && !snapshot(pin, out)) return;
-  handOnPrepared(pin, out, static_cast<PreparedBlock&>(*rows), &out.preparer->layout());
-}
-
-void InstanceIO::handOnPrepared(int pin, OutPin& out, PreparedBlock& prepared,
-                                const RowMeta* layout) {
-  if (layout && !sameLayout(*layout, *out.meta)) {
-    fail(QString("ERROR in '%1': the description of output pin %2 changed after its first "
-                 "row.\n")
-             .arg(boxType_)
-             .arg(pin));
-    return;
-  }
+void InstanceIO::handOnPrepared(int pin, OutPin& out, PreparedBlock& prepared) {
   RowBlock& block = *prepared.block;
   const int rows = block.rowCount();
-  block.setMeta(out.meta);
-  for (PreparedBlock::Parts& parts : prepared.parts)
-    for (auto& part : parts.byHash)
-      if (part) part->setMeta(out.meta);
   if (out.observeLeft > 0) {
     OneRow view(out.meta.get());
     const int shown = static_cast<int>(std::min<std::uint64_t>(out.observeLeft, rows));

@@ -24,12 +24,12 @@
 // description has other columns, names or meta-types stops the run.
 //
 // Block path (BlockIO, host/api/BlockIO.h): a source whose rows are already raw rows hands
-// them on as one block (rawRowsReady), or has them prepared into blocks on its own workers
-// (rowPreparer, preparedRowsReady: host/run/RowRouting.h), and a reader takes whole runs of rows
-// with their bytes (nextRun). A block for a routed target is cut into one view per instance
-// (its rows' pointers, no value copied), the views handed on in the block's order. All keep
-// the order and the lifetimes of the row path; setBlockPath(false) (RunOptions::blockPath)
-// turns them off: blockIO() is then null.
+// them on as one block (rawRowsReady), a box that appends columns hands on the rows it read
+// with only the new values (appendedRunReady), and a reader takes whole runs of rows with their
+// bytes (nextRun). A block for a routed target is cut into one view per instance (its rows'
+// pointers, no value copied), views of consecutive blocks gathered to about a block's size
+// and handed on in the blocks' order. All keep the order and the lifetimes of the row path;
+// setBlockPath(false) (RunOptions::blockPath) turns them off: blockIO() is then null.
 //
 // Completion: the instance's own thread publishes its action's computeCompletion
 // (publishCompletion); readers of its output (inputCompletion) and the progress display read
@@ -127,8 +127,6 @@ class InstanceIO final : public ActionIO, public BlockIO {
   // --- BlockIO (see the top)
   bool takesRawRows(int pin) const override;
   void rawRowsReady(int pin, std::unique_ptr<char[]> data, std::size_t bytes, int rows) override;
-  const RowPreparer* rowPreparer(int pin) override;
-  void preparedRowsReady(int pin, std::unique_ptr<PreparedRows> rows) override;
   bool givesRuns(int pin) const override;
   bool takesAppendedRuns(int pin) const override { return appendedRuns_ && takesRawRows(pin); }
   void appendedRunReady(int pin, const RowRun& run, std::unique_ptr<char[]> data, std::size_t bytes,
@@ -210,7 +208,6 @@ class InstanceIO final : public ActionIO, public BlockIO {
     std::vector<Channel*> shared;
     std::shared_ptr<RowBlock> current;
     std::vector<Routed> routed;
-    std::unique_ptr<BlockPreparer> preparer;
     std::atomic<std::uint64_t> rows{0};
     std::uint64_t observeLeft = 0;  // rows still to show the observer
   };
@@ -236,9 +233,8 @@ class InstanceIO final : public ActionIO, public BlockIO {
   bool append(std::shared_ptr<RowBlock>* current, Channel* const* channels, int count,
               const OutPin& out, char* const* cols, std::size_t bytes);
   bool handOn(const std::shared_ptr<RowBlock>& block, Channel* const* channels, int count);
-  // Hands the pending blocks on first (their rows came before), then the prepared block and
-  // its parts; fails the run when its layout is not the pin's.
-  void handOnPrepared(int pin, OutPin& out, PreparedBlock& prepared, const RowMeta* layout);
+  // Hands the pending blocks on first (their rows came before), then the block and its parts.
+  void handOnPrepared(int pin, OutPin& out, PreparedBlock& prepared);
   // The routing offset of the target, fixed by the first row of the pin.
   std::uint64_t routeOffset(Routed& target, std::uint64_t firstHash);
   std::vector<RoutedCut> cutsOf(const OutPin& out, const RowMeta& meta) const;

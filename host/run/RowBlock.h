@@ -124,9 +124,6 @@ class RowBlock {
   std::size_t capacity() const { return capacity_; }
   // The pin description the rows were encoded under.
   const std::shared_ptr<const RowMeta>& meta() const { return meta_; }
-  // Set by the thread that hands the block on, when it was made before the description was
-  // known (rows prepared on another thread).
-  void setMeta(std::shared_ptr<const RowMeta> meta) { meta_ = std::move(meta); }
 
   // --- rows of other blocks
   // A block of `columnCount` columns with room for the pointers of `rows` rows and no values

@@ -60,18 +60,3 @@ void cutBlock(const char* types, const std::vector<RoutedCut>& cuts, PreparedBlo
     for (int r = 0; r < rows; ++r) byHash[buckets[r]]->appendPointers(block->row(r));
   }
 }
-
-BlockPreparer::BlockPreparer(RowMeta layout, std::vector<RoutedCut> cuts)
-    : layout_(std::move(layout)), cuts_(std::move(cuts)) {
-  for (const MetaInfo& m : layout_.metas) types_.push_back(m.type);
-}
-
-std::unique_ptr<BlockIO::PreparedRows> BlockPreparer::prepare(std::unique_ptr<char[]> data,
-                                                              std::size_t bytes, int rows) const {
-  if (rows <= 0) return nullptr;
-  auto prepared = std::make_unique<PreparedBlock>();
-  prepared->block = RowBlock::adoptRows(std::move(data), bytes, rows, types_.data(),
-                                        static_cast<int>(types_.size()), nullptr);
-  cutBlock(types_.data(), cuts_, prepared.get());
-  return prepared;
-}

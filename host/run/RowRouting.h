@@ -1,6 +1,6 @@
 #pragma once
 // RowRouting: how the rows of a pin are dealt to the instances of a parallel consumer, and
-// pieces of raw rows made into blocks, and cut per instance, on any thread.
+// blocks cut per instance.
 //
 // A row goes to instance (hash + offset) % N, hash = partitionHash of its partition value:
 // equal values give equal hashes whatever encoding of the prefix a writer chose (the NaNs and
@@ -9,18 +9,15 @@
 // offset, a block is cut by hash % N before the offset is known: part b goes to instance
 // (b + offset) % N.
 //
-// BlockPreparer (BlockIO::RowPreparer) adopts a piece of raw rows as a block and, for every
-// routed target of the pin, cuts it into views holding each part's row pointers (RowBlock's
-// views: no value is copied). The blocks get their description when they are handed on.
+// cutBlock cuts a block, for every routed target of the pin, into views holding each part's
+// row pointers (RowBlock's views: no value is copied).
 //
-// Thread safety: partitionHash, cutBlock and BlockPreparer::prepare may run on any thread, at
-// the same time.
+// Thread safety: partitionHash and cutBlock may run on any thread, at the same time.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "host/api/BlockIO.h"
 #include "host/api/MetaInfo.h"
 #include "host/run/RowBlock.h"
 
@@ -33,8 +30,8 @@ struct RoutedCut {
   int instances = 1;
 };
 
-// A block and its parts per routed target; what BlockPreparer::prepare makes.
-struct PreparedBlock final : BlockIO::PreparedRows {
+// A block and its parts per routed target, ready to be handed on.
+struct PreparedBlock {
   struct Parts {
     std::vector<std::shared_ptr<RowBlock>> byHash;  // [hash % instances], null when empty
     std::uint64_t firstHash = 0;                    // of the block's first row
@@ -45,17 +42,3 @@ struct PreparedBlock final : BlockIO::PreparedRows {
 
 // Cuts `prepared->block` for each target. REQUIRES: the block has rows and its pointers.
 void cutBlock(const char* types, const std::vector<RoutedCut>& cuts, PreparedBlock* prepared);
-
-class BlockPreparer final : public BlockIO::RowPreparer {
- public:
-  // `layout`: the description the pieces are encoded under (its meta-types).
-  BlockPreparer(RowMeta layout, std::vector<RoutedCut> cuts);
-  std::unique_ptr<BlockIO::PreparedRows> prepare(std::unique_ptr<char[]> data, std::size_t bytes,
-                                                 int rows) const override;
-  const RowMeta& layout() const { return layout_; }
-
- private:
-  RowMeta layout_;
-  std::vector<char> types_;
-  std::vector<RoutedCut> cuts_;
-};
