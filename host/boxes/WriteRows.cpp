@@ -116,6 +116,9 @@ bool WriteRows::firstStep(ActionItem* action) {
 
   WriterOptions options;
   options.compressLevel = self->compress;
+  // Compressed blocks on the threads the run leaves.
+  if (self->runContext && self->runContext->workerThreads > 1)
+    options.threads = self->runContext->workerThreads;
   options.blockBytes = static_cast<std::uint32_t>(self->blockSize);
   self->writer_ = std::make_unique<RowFileWriter>();
   Status s = self->file_.createFor(self->finalPath_);

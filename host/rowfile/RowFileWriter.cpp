@@ -141,6 +141,20 @@ Status RowFileWriter::start(const RowMeta& meta) {
   hasJob_ = false;
   stopping_ = false;
   workerStatus_ = Status::ok();
+  if (deflate_ && options_.threads > 1) {
+    for (int i = 0; i < options_.threads; ++i) {
+      deflates_.push_back(std::make_unique<DeflateState>());
+      if (deflateInit(&deflates_.back()->stream, options_.compressLevel) != Z_OK)
+        return fail("zlib could not start");
+      deflates_.back()->live = true;
+    }
+    packers_ =
+        std::make_unique<OrderedWorkers<Packed>>(options_.threads, [this](Packed& b, int worker) {
+          b.status = pack(deflates_[worker].get(), b.data.get(), b.used, b.rows, &b.packed, b.frame,
+                          &b.stored, &b.storedBytes);
+        });
+    return Status::ok();
+  }
   try {
     worker_ = startThread(&RowFileWriter::workerLoop, this);
   } catch (const std::system_error& e) {
@@ -255,6 +269,32 @@ Status RowFileWriter::appendRaw(const char* bytes, std::size_t size, const char*
 // Hands the filled block to the write-behind thread and starts the next one in the spare.
 Status RowFileWriter::flushBlock() {
   if (blockRows_ == 0) return Status::ok();
+  if (packers_) {
+    // Two blocks per thread: one being compressed, one waiting to be written.
+    while (packers_->pending() >= 2 * static_cast<std::size_t>(packers_->threads()))
+      if (Status s = writeOldestPacked(); !s.isOk()) return s;
+    Packed next;
+    if (!sparePacked_.empty()) {
+      next = std::move(sparePacked_.back());
+      sparePacked_.pop_back();
+    }
+    std::swap(block_, next.data);
+    std::swap(blockCap_, next.cap);
+    next.used = blockUsed_;
+    next.rows = blockRows_;
+    next.status = Status::ok();
+    packers_->submit(std::move(next));
+    ++blocks_;
+    blockUsed_ = 0;
+    blockRows_ = 0;
+    if (!block_) {
+      blockCap_ = options_.blockBytes + (64u << 10);
+      block_ = std::make_unique_for_overwrite<char[]>(blockCap_);
+    }
+    while (packers_->headDone())
+      if (Status s = writeOldestPacked(); !s.isOk()) return s;
+    return Status::ok();
+  }
   {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return !hasJob_; });
@@ -313,34 +353,60 @@ void RowFileWriter::workerLoop() {
 
 // Runs on the write-behind thread: compresses, checksums and writes one block.
 Status RowFileWriter::writeBlock(const char* rows, std::size_t used, std::uint32_t rowCount) {
-  const char* stored = rows;
-  std::size_t storedBytes = used;
+  char frame[kFrameBytes];
+  const char* stored = nullptr;
+  std::size_t storedBytes = 0;
+  Status s = pack(deflate_.get(), rows, used, rowCount, &packed_, frame, &stored, &storedBytes);
+  if (!s.isOk()) return s;
+  return writeAll(frame, kFrameBytes, stored, storedBytes);
+}
+
+Status RowFileWriter::pack(DeflateState* deflater, const char* rows, std::size_t used,
+                           std::uint32_t rowCount, std::vector<char>* packed, char* frame,
+                           const char** stored, std::size_t* storedBytes) const {
+  *stored = rows;
+  *storedBytes = used;
   std::uint32_t encoding = kEncodingRaw;
-  if (deflate_) {
-    z_stream& z = deflate_->stream;
+  if (deflater) {
+    z_stream& z = deflater->stream;
     deflateReset(&z);
-    packed_.resize(deflateBound(&z, static_cast<uLong>(used)));
+    packed->resize(deflateBound(&z, static_cast<uLong>(used)));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rows));
     z.avail_in = static_cast<uInt>(used);
-    z.next_out = reinterpret_cast<Bytef*>(packed_.data());
-    z.avail_out = static_cast<uInt>(packed_.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed->data());
+    z.avail_out = static_cast<uInt>(packed->size());
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) return ioError("zlib failed to compress a block");
     // A block that does not shrink is stored as it is.
     if (z.total_out < used) {
-      stored = packed_.data();
-      storedBytes = z.total_out;
+      *stored = packed->data();
+      *storedBytes = z.total_out;
       encoding = kEncodingZlib;
     }
   }
-  char frame[kFrameBytes];
   std::memcpy(frame, kBlockTag, 4);
   putU32(frame + 4, encoding);
   putU32(frame + 8, rowCount);
   putU32(frame + 12, static_cast<std::uint32_t>(used));
-  putU32(frame + 16, static_cast<std::uint32_t>(storedBytes));
-  putU32(frame + 20, crc32Of(stored, storedBytes));
+  putU32(frame + 16, static_cast<std::uint32_t>(*storedBytes));
+  putU32(frame + 20, crc32Of(*stored, *storedBytes));
   putU32(frame + 24, crc32Of(frame, 24));
-  return writeAll(frame, kFrameBytes, stored, storedBytes);
+  return Status::ok();
+}
+
+Status RowFileWriter::writeOldestPacked() {
+  Packed block = packers_->take();
+  Status s = block.status;
+  if (s.isOk()) s = writeAll(block.frame, kFrameBytes, block.stored, block.storedBytes);
+  block.stored = nullptr;
+  sparePacked_.push_back(std::move(block));
+  if (!s.isOk()) return failed_ = s;
+  return Status::ok();
+}
+
+Status RowFileWriter::drainPacked() {
+  while (packers_ && packers_->pending() > 0)
+    if (Status s = writeOldestPacked(); !s.isOk()) return s;
+  return Status::ok();
 }
 
 Status RowFileWriter::ioError(const QString& what) const {
@@ -359,6 +425,7 @@ Status RowFileWriter::finish() {
   if (!failed_.isOk()) return failed_;
   if (fd_ < 0) return fail("the file is not open");
   Status s = flushBlock();
+  if (s.isOk()) s = drainPacked();
   if (s.isOk()) s = waitForWorker();
   stopWorker();
   if (!s.isOk()) return s;
@@ -379,6 +446,9 @@ Status RowFileWriter::finish() {
 }
 
 void RowFileWriter::releaseBuffers() {
+  packers_.reset();
+  sparePacked_.clear();
+  deflates_.clear();
   block_.reset();
   blockCap_ = 0;
   blockUsed_ = 0;

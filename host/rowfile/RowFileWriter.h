@@ -6,7 +6,10 @@
 // the next. finish() writes the last block and the end marker. A file that was not finished
 // has no end marker, so every reader refuses it. An error of the write-behind thread is
 // returned by the next append or finish.
-// Memory: two blocks (and a compressed copy), whatever the number of rows.
+// Compressed with `threads` > 1: blocks are compressed on that many threads of the writer's
+// own and written in order by the caller's thread, the same bytes as with one.
+// Memory: two blocks (and a compressed copy), whatever the number of rows; with compressing
+// threads, two blocks and two compressed copies per thread.
 //
 // Writes go through the engine's file layer (host/FileCalls.h).
 // Thread safety: one caller thread at a time. Not copyable.
@@ -20,15 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "host/OrderedWorkers.h"
 #include "host/OutputFile.h"
 #include "host/Status.h"
 #include "host/api/MetaInfo.h"
+#include "host/rowfile/RowFileFormat.h"
 
 namespace kestrilo::rowfile {
 
 struct WriterOptions {
   int compressLevel = 0;  // 0: blocks stored raw; 1..9: zlib level
   std::uint32_t blockBytes = 1u << 20;
+  int threads = 1;  // compressing threads when compressLevel > 0
 };
 
 enum class OpenMode { kCreateNew, kReplace };
@@ -81,6 +87,25 @@ class RowFileWriter {
   void stopWorker();
   void workerLoop();
   Status writeBlock(const char* rows, std::size_t used, std::uint32_t rowCount);
+  // A block packed into its frame and stored bytes, compressed with `deflate` when given.
+  struct Packed {
+    std::unique_ptr<char[]> data;  // the rows
+    std::size_t cap = 0;
+    std::size_t used = 0;
+    std::uint32_t rows = 0;
+    std::vector<char> packed;  // the compressed rows, when they shrank
+    char frame[kFrameBytes];
+    const char* stored = nullptr;
+    std::size_t storedBytes = 0;
+    Status status;
+  };
+  // Compresses (with `deflate`, when given) and checksums the rows; `frame` gets the block's
+  // frame, *stored its stored bytes (`packed` or the rows themselves).
+  Status pack(DeflateState* deflate, const char* rows, std::size_t used, std::uint32_t rowCount,
+              std::vector<char>* packed, char* frame, const char** stored,
+              std::size_t* storedBytes) const;
+  Status writeOldestPacked();
+  Status drainPacked();
   Status writeAll(const char* a, std::size_t na, const char* b, std::size_t nb);
   Status ioError(const QString& what) const;
   Status fail(const QString& what);
@@ -119,6 +144,11 @@ class RowFileWriter {
   bool hasJob_ = false;
   bool stopping_ = false;
   Status workerStatus_;
+
+  // Compressing threads, one deflate state each; null without them.
+  std::vector<std::unique_ptr<DeflateState>> deflates_;
+  std::unique_ptr<OrderedWorkers<Packed>> packers_;
+  std::vector<Packed> sparePacked_;  // written blocks, their buffers for the next ones
 };
 
 }  // namespace kestrilo::rowfile

@@ -97,11 +97,13 @@ Table generate(int rowCount, unsigned seed, std::size_t longUnits = 3000) {
   return t;
 }
 
-Status writeTable(const QString& path, const Table& t, int level, std::uint32_t blockBytes) {
+Status writeTable(const QString& path, const Table& t, int level, std::uint32_t blockBytes,
+                  int threads = 1) {
   RowFileWriter w;
   WriterOptions o;
   o.compressLevel = level;
   o.blockBytes = blockBytes;
+  o.threads = threads;
   Status s = w.open(path, t.meta, o, OpenMode::kReplace);
   if (!s.isOk()) return s;
   std::vector<const char*> ptrs;
@@ -220,6 +222,30 @@ TEST_F(RowFileTest, CompressionShrinksRepetitiveRows) {
   ASSERT_TRUE(writeTable(path("z.rows"), t, 1, 1u << 16).isOk());
   EXPECT_LT(fileBytes(path("z.rows")).size() * 5, fileBytes(path("raw.rows")).size());
   EXPECT_EQ(readAll(path("z.rows"), 2, false).rows, t.rows);
+}
+
+// Blocks compressed on several threads are written in order: the file is the one a single
+// thread writes, byte for byte; a write error still stops the writer.
+TEST_F(RowFileTest, CompressingThreadsWriteTheBytesOfOne) {
+  const Table t = generate(3000, 17);
+  struct {
+    int level;
+    std::uint32_t blockBytes;
+    int threads;
+  } cases[] = {{1, 4096, 2}, {6, 4096, 5}, {9, 8192, 3}, {1, 1u << 20, 4}, {0, 4096, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "level " << c.level << " block " << c.blockBytes << " threads " << c.threads);
+    ASSERT_TRUE(writeTable(path("one.rows"), t, c.level, c.blockBytes, 1).isOk());
+    ASSERT_TRUE(writeTable(path("many.rows"), t, c.level, c.blockBytes, c.threads).isOk());
+    EXPECT_TRUE(fileBytes(path("many.rows")) == fileBytes(path("one.rows")));
+    EXPECT_EQ(readAll(path("many.rows"), 2, false).rows, t.rows);
+  }
+  if (QFile::exists("/dev/full")) {
+    Status s = writeTable("/dev/full", t, 1, 4096, 3);
+    EXPECT_FALSE(s.isOk());
+    EXPECT_TRUE(s.message().contains("/dev/full")) << s.message().toStdString();
+  }
 }
 
 TEST_F(RowFileTest, TextLongerThanABlockTravelsWhole) {
