@@ -14,7 +14,8 @@
 //                 empty. Checked while reading: a row that breaks it stops the run.
 //   skipBadLines  1 to skip malformed lines (broken quotes, wrong field count, numbers that do
 //                 not parse, invalid UTF-8) with a counted warning; default 0 (stop the run)
-//   threads       parser threads for a regular file: 0 automatic (min(4, cores)), 1 a single
+//   threads       parser threads for a regular file: 0 automatic (the worker threads the run
+//                 leaves, RunContext::workerThreads; min(4, cores) outside a run), 1 a single
 //                 thread, at most 256; default 0. Rows, types, errors and skips do not depend on
 //                 it.
 //   encoding      the file's text encoding, a name QTextCodec knows (windows-1252,

@@ -122,7 +122,7 @@ struct GraphRunner::Impl {
 };
 
 int defaultWorkerThreads(int cores, int instances) {
-  return std::clamp(cores - instances, 2, 8);
+  return std::clamp(cores - instances, 2, 4);
 }
 
 GraphRunner::GraphRunner(Graph* graph, RunOptions options) : impl_(std::make_unique<Impl>()) {

@@ -150,7 +150,8 @@ struct RunReport {
 
 // The worker threads a box may start in a run of `instances` instances on `cores` cores: what
 // the instances leave, at least 2 (a box whose own thread waits on its workers still
-// overlaps them), at most 8.
+// overlaps them), at most 4 (eight parsers and eight formatters were slower on 15 cores and
+// took 50 % more memory).
 int defaultWorkerThreads(int cores, int instances);
 
 class GraphRunner {
