@@ -266,7 +266,8 @@ Status RowFileWriter::appendRaw(const char* bytes, std::size_t size, const char*
   return Status::ok();
 }
 
-// Hands the filled block to the write-behind thread and starts the next one in the spare.
+// Hands the filled block to the write-behind thread (or the compressing threads) and starts the
+// next one in the spare.
 Status RowFileWriter::flushBlock() {
   if (blockRows_ == 0) return Status::ok();
   if (packers_) {
@@ -284,18 +285,7 @@ Status RowFileWriter::flushBlock() {
     next.rows = blockRows_;
     next.status = Status::ok();
     packers_->submit(std::move(next));
-    ++blocks_;
-    blockUsed_ = 0;
-    blockRows_ = 0;
-    if (!block_) {
-      blockCap_ = options_.blockBytes + (64u << 10);
-      block_ = std::make_unique_for_overwrite<char[]>(blockCap_);
-    }
-    while (packers_->headDone())
-      if (Status s = writeOldestPacked(); !s.isOk()) return s;
-    return Status::ok();
-  }
-  {
+  } else {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return !hasJob_; });
     if (!workerStatus_.isOk()) return failed_ = workerStatus_;
@@ -304,8 +294,9 @@ Status RowFileWriter::flushBlock() {
     job_.used = blockUsed_;
     job_.rows = blockRows_;
     hasJob_ = true;
+    lock.unlock();
+    work_.notify_one();
   }
-  work_.notify_one();
   ++blocks_;
   blockUsed_ = 0;
   blockRows_ = 0;
@@ -313,6 +304,8 @@ Status RowFileWriter::flushBlock() {
     blockCap_ = options_.blockBytes + (64u << 10);
     block_ = std::make_unique_for_overwrite<char[]>(blockCap_);
   }
+  while (packers_ && packers_->headDone())
+    if (Status s = writeOldestPacked(); !s.isOk()) return s;
   return Status::ok();
 }
 
