@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/api/ThreadStart.h"
+
 template <class Job>
 class OrderedWorkers {
  public:
@@ -41,14 +43,18 @@ class OrderedWorkers {
   // Jobs submitted and not taken back.
   std::size_t pending() const { return slots_.size(); }
 
+  // Throws std::system_error when a thread cannot start (host/api/ThreadStart.h); the job is
+  // then not taken, and the threads started are joined by the destructor.
   void submit(Job job) {
+    while (static_cast<int>(pool_.size()) < threads_) {
+      const int worker = static_cast<int>(pool_.size());
+      pool_.push_back(kestrilo::startThread(&OrderedWorkers::loop, this, worker));
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slots_.push_back(Slot{std::move(job), false});
       ++queued_;
     }
-    if (pool_.empty())
-      for (int i = 0; i < threads_; ++i) pool_.emplace_back(&OrderedWorkers::loop, this, i);
     start_.notify_one();
   }
   // True when the oldest job not taken back is done.
