@@ -269,9 +269,10 @@ TEST_F(CliTest, InterruptRemovesOutputAndSpillFiles) {
   QProcess process;
   process.start(kestriloBinary(), {"run", graph, "--quiet", "--temp-dir", path("tmp")});
   ASSERT_TRUE(process.waitForStarted());
-  // The signal comes once rows spill or reach the sink (a file is open in either directory):
+  // The signal comes once rows spill or reach the sink (a file is open in either directory,
+  // other than the graph document, which is open while it loads, before signals are caught):
   // the run is going, however slowly this build starts.
-  for (int waited = 0; openFilesIn(process.processId(), dir_.root()) +
+  for (int waited = 0; openFilesIn(process.processId(), dir_.root(), "g.xml") +
                                openFilesIn(process.processId(), path("tmp")) ==
                            0 &&
                        waited < 30000;

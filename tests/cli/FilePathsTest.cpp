@@ -79,7 +79,9 @@ TEST(FilePathsTest, ASinkWritesThroughASymbolicLink) {
     EXPECT_TRUE(QFileInfo(dir.path(c.link)).isSymLink());
     EXPECT_TRUE(QFileInfo(dir.path(c.target)).isFile());
     EXPECT_FALSE(QFileInfo(dir.path(c.target)).isSymLink());
-    if (QString(c.sink) == "WriteCSV") EXPECT_EQ(dir.read(c.target), "k\n1\n2\n");
+    if (QString(c.sink) == "WriteCSV") {
+      EXPECT_EQ(dir.read(c.target), "k\n1\n2\n");
+    }
   }
   EXPECT_EQ(QDir(dir.path("real")).entryList(QDir::Files | QDir::Hidden),
             (QStringList{"data.csv", "new.rows"}));

@@ -47,12 +47,15 @@ inline ProcessResult runKestrilo(const QStringList& args, int timeoutMs = 60000,
 }
 
 // How many files in `directory` the process `pid` holds open (unnamed ones included, which the
-// engine writes before linking them into place, and its spill files).
-inline int openFilesIn(qint64 pid, const QString& directory) {
+// engine writes before linking them into place, and its spill files), the file named `except`
+// left out.
+inline int openFilesIn(qint64 pid, const QString& directory, const QString& except = QString()) {
   int count = 0;
   const QString fds = QString("/proc/%1/fd").arg(pid);
-  for (const QFileInfo& fd : QDir(fds).entryInfoList(QDir::System | QDir::Files))
-    if (QFileInfo(fd.symLinkTarget()).absolutePath() == directory) ++count;
+  for (const QFileInfo& fd : QDir(fds).entryInfoList(QDir::System | QDir::Files)) {
+    const QFileInfo target(fd.symLinkTarget());
+    if (target.absolutePath() == directory && target.fileName() != except) ++count;
+  }
   return count;
 }
 

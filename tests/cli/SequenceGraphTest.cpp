@@ -120,8 +120,9 @@ TEST_F(SequenceGraphTest, SmoothenRowsAloneAndInParallel) {
     EXPECT_EQ(dir_.read("out.csv").section('\n', 0, 0),
               "day,store,qty,price,AVG(0-2)_qty,SUM(0-2)_price");
     EXPECT_TRUE(byStore(output()) == byStore(expected));
-    if (parallel == 1)
+    if (parallel == 1) {
       EXPECT_EQ(output().join('\n').toStdString(), expected.join('\n').toStdString());
+    }
   }
 }
 

@@ -108,7 +108,9 @@ inline ReadOutcome readOnce(const QString& path, const CsvReadOptions& options,
         r.rowLines.push_back(row + 1 == piece.rows ? reader.rowLine() : -1);
       }
       EXPECT_EQ(v, piece.bytes + piece.byteCount) << "the piece's bytes end with its last row";
-      if (piece.rows > 1) EXPECT_LE(piece.byteCount, maxBytes);
+      if (piece.rows > 1) {
+        EXPECT_LE(piece.byteCount, maxBytes);
+      }
       continue;
     }
     bool got = false;

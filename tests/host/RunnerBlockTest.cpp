@@ -166,7 +166,9 @@ TEST(RunnerBlockTest, AppendedColumnsPointIntoTheirBaseAndSpillWhole) {
         row.col(0) + "|" + row.col(1) + "|" + row.col(2) + (row.isNull(2) ? "<null>" : "");
     EXPECT_EQ(whole, baseTexts[first + r]);
     EXPECT_EQ(row.isNull(3), r == 4);
-    if (r != 4) EXPECT_EQ(kestrilo::readF(row.colPtr(3)), r * 1.5);
+    if (r != 4) {
+      EXPECT_EQ(kestrilo::readF(row.colPtr(3)), r * 1.5);
+    }
     EXPECT_EQ(row.col(4), QString(r * 7, QChar('n')));
   }
   std::vector<char> record;
