@@ -17,8 +17,13 @@ deps:
 	@bash scripts/setup-deps
 
 # The default target builds the engine, the pack, the command and the tests; no benchmarks.
+# Debug information is line tables and functions (-g1: what backtraces and perf need, in two
+# thirds of the compile time); DEBUG_INFO=-g gives the whole of it, for a debugger. The code is
+# the same either way.
+DEBUG_INFO ?= -g1
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
