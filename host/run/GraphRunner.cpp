@@ -122,7 +122,8 @@ struct GraphRunner::Impl {
 };
 
 int defaultWorkerThreads(int cores, int instances) {
-  return std::clamp(cores - instances, 2, 4);
+  const int atLeast = std::clamp(cores / 3, 2, 4);
+  return std::clamp(cores - instances, atLeast, 4);
 }
 
 GraphRunner::GraphRunner(Graph* graph, RunOptions options) : impl_(std::make_unique<Impl>()) {

@@ -149,9 +149,11 @@ struct RunReport {
 };
 
 // The worker threads a box may start in a run of `instances` instances on `cores` cores: what
-// the instances leave, at least 2 (a box whose own thread waits on its workers still
-// overlaps them), at most 4 (eight parsers and eight formatters were slower on 15 cores and
-// took 50 % more memory).
+// the instances leave, but at least a third of the cores and never fewer than 2 (the
+// instances of a parallel box mostly wait for the rows the source's parsers make: with 15 of
+// them on 15 cores, 2 parsers bounded a filter from CSV, 4 ran it in 0.75 of the time), at
+// most 4 (eight parsers and eight formatters were slower on 15 cores and took 50 % more
+// memory).
 int defaultWorkerThreads(int cores, int instances);
 
 class GraphRunner {
