@@ -94,11 +94,9 @@ void writeStdout(const QByteArray& bytes) {
 int passExit(const GraphRunner& runner, const Status& status, const char* pass) {
   if (runner.report().interrupted) return kExitInterrupted;
   if (!status) {
-    // A box's message carries its own level word; the line says it once.
-    QString message = status.message();
-    if (message.startsWith("ERROR: ")) message.remove(0, 7);
-    writeStderr(
-        QString("kestrilo: ERROR: the %1 failed: %2\n").arg(pass, cutLongQuotedValues(message)));
+    // The box's message says its level word as the log does: once, its own when it has one.
+    writeStderr(QString("kestrilo: the %1 failed: %2\n")
+                    .arg(pass, readableLogText(1, status.message().trimmed())));
     return kExitRunFailed;
   }
   return kExitOk;
