@@ -24,6 +24,17 @@ int countEntries(const char* dir) {
 int threadCount() {
   return countEntries("/proc/self/task");
 }
+// The thread count once it has come down to `expected`, or after a second. A joined thread's
+// entry can outlive the join for a moment: the kernel wakes the joiner before it unlists the
+// thread.
+int threadCountSettledAt(int expected) {
+  int count = threadCount();
+  for (int i = 0; i < 100 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threadCount();
+  }
+  return count;
+}
 int descriptorCount() {
   return countEntries("/proc/self/fd");
 }
@@ -336,7 +347,7 @@ TEST_F(FileSourceTest, ARarReaderStoppedEarlyLeavesNoThread) {
     // With a pause the worker fills the ring and waits for space; close must end it.
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     source.close();
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountSettledAt(threads), threads);
     EXPECT_EQ(descriptorCount(), fds);
   }
   {
@@ -344,7 +355,7 @@ TEST_F(FileSourceTest, ARarReaderStoppedEarlyLeavesNoThread) {
     ASSERT_TRUE(source.open(name));
     ASSERT_TRUE(source.seek(3u << 20));  // restarts the worker
   }
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
 }
 
 TEST_F(FileSourceTest, AMissingRarLibraryIsAClearErrorNamingIt) {
