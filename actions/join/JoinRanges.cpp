@@ -237,7 +237,7 @@ bool JoinRanges::gather() {
         break;
       }
     }
-    if (r > first) lastKey_ = master_.copyRows(first, r, &range.master, masterKey_);
+    if (r > first) lastKey_ = master_.keepRows(first, r, &range.master, masterKey_, types);
     master_.position = r;
     if (cut) {
       // The cut row is still the pin's: pin 0 is not read before the next range takes it.
@@ -268,7 +268,8 @@ bool JoinRanges::splitSlaves(Range& range, const char* cut) {
         if (!more) break;
       }
       const int r = splitEnd(pin, slave.keyColumn, cut);
-      if (r > pin.position) pin.copyRows(pin.position, r, &range.slaves[i], slave.keyColumn);
+      if (r > pin.position)
+        pin.keepRows(pin.position, r, &range.slaves[i], slave.keyColumn, slaveTypes_[i].data());
       pin.position = r;
       if (r < pin.rows()) break;
     }

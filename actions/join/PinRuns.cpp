@@ -22,12 +22,14 @@ void PinRuns::start(ActionItem* box, int pin, OneRow* current) {
   rows_ = current ? 1 : 0;
   width_ = current ? current->count() : 0;
   bytes_ = end_ = nullptr;
+  owner_.reset();
 }
 
 bool PinRuns::next() {
   position = 0;
   rows_ = 0;
   bytes_ = end_ = nullptr;
+  owner_.reset();
   if (ended_) return false;
   BlockIO* io = box_->blockIO();
   if (io && io->givesRuns(pin_)) {
@@ -42,6 +44,7 @@ bool PinRuns::next() {
     width_ = run.columnCount;
     bytes_ = run.bytes;
     end_ = run.bytes + run.byteCount;
+    owner_ = std::move(run.owner);
     return true;
   }
   OneRow* row = box_->getNextRowFromInPin(pin_);
@@ -93,7 +96,12 @@ int PinRuns::rowAtOffset(int from, std::size_t offset, const char* types) const 
   return low;
 }
 
-const char* PinRuns::copyRows(int from, int to, RangeRows* into, int column) const {
+const char* PinRuns::keepRows(int from, int to, RangeRows* into, int column,
+                              const char* types) const {
+  if (owner_) {
+    into->hold(owner_, row(from), to - from, bytesBetween(from, to, types));
+    return value(to - 1, column);
+  }
   if (bytes_) {
     // Values back to back: one copy of the segment.
     const char* first = row(from)[0];

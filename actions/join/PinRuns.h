@@ -3,11 +3,13 @@
 // run is what the engine's block interface gives (BlockIO::nextRun: the rest of its current
 // block, values back to back), or one row as getNextRowFromInPin gives it where the engine
 // has no runs for the pin. A run's rows stay valid until the next read of the pin, so a
-// caller that keeps rows copies them (copyRows) before it reads on.
+// caller that keeps rows keeps them (keepRows: held with the run's owner where the engine
+// gives one, else copied) before it reads on.
 //
 // Thread safety: the box's own thread.
 
 #include <cstddef>
+#include <memory>
 
 #include "actions/join/RangeRows.h"
 
@@ -40,9 +42,9 @@ class PinRuns {
   // The first row at or after `from` that starts at least `offset` bytes after row `from`
   // (rows() when none does).
   int rowAtOffset(int from, std::size_t offset, const char* types) const;
-  // Copies rows [from, to) of the run; returns the copy of the last one's value of `column`.
-  // REQUIRES: from < to.
-  const char* copyRows(int from, int to, RangeRows* into, int column) const;
+  // Keeps rows [from, to) of the run in `into`: held in place when the run has an owner, else
+  // copied. Returns the kept last row's value of `column`. REQUIRES: from < to.
+  const char* keepRows(int from, int to, RangeRows* into, int column, const char* types) const;
 
  private:
   ActionItem* box_ = nullptr;
@@ -53,6 +55,7 @@ class PinRuns {
   bool ended_ = true;
   const char* bytes_ = nullptr;  // the run's values back to back; null for a lone row
   const char* end_ = nullptr;
+  std::shared_ptr<const void> owner_;  // keeps the run valid past the next read; may be null
 };
 
 }  // namespace kestrilo

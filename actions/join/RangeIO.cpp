@@ -16,7 +16,7 @@ void RangeIO::setInput(int pin, const RangeRows* rows, const RowMeta* meta, Acti
   p.restNext = 0;
   p.width = width;
   p.current = nullptr;
-  p.chunk = 0;
+  p.part = 0;
   p.next = 0;
   p.pointed = false;
   if (meta) p.row.bindMeta(meta);
@@ -42,19 +42,30 @@ OneRow* RangeIO::nextRow(int pin) {
   if (p.rows) {
     const RangeRows& rows = *p.rows;
     const int width = rows.columns();
-    while (p.chunk < rows.chunks().size()) {
+    const std::vector<RangeRows::Part>& parts = rows.parts();
+    while (p.part < parts.size()) {
+      const RangeRows::Part& part = parts[p.part];
       if (!p.pointed) {
-        rows.pointChunk(p.chunk, &p.pointers);
+        // Held rows are read where the engine keeps them; copied ones get column arrays.
+        if (part.chunk >= 0) {
+          rows.pointChunk(static_cast<std::size_t>(part.chunk), &p.pointers);
+          p.at = p.pointers.data();
+          p.partRows = rows.chunks()[static_cast<std::size_t>(part.chunk)].rows;
+        } else {
+          p.at = part.columns;
+          p.partRows = part.rows;
+        }
         p.pointed = true;
         p.next = 0;
       }
-      if (p.next < rows.chunks()[p.chunk].rows) {
-        p.row.bindColumns(p.pointers.data() + static_cast<std::size_t>(p.next) * width, width);
+      if (p.next < p.partRows) {
+        p.row.bindColumns(const_cast<char**>(p.at) + static_cast<std::size_t>(p.next) * width,
+                          width);
         ++p.next;
         p.current = &p.row;
         return p.current;
       }
-      ++p.chunk;
+      ++p.part;
       p.pointed = false;
     }
   }

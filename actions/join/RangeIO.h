@@ -2,11 +2,10 @@
 // RangeIO: the engine a Join merge runs on when it joins one key range of its inputs instead
 // of the live pins (Join's parallel path, actions/join/JoinRanges.h).
 //
-// Input: each pin gives the rows of a RangeRows, in order, then the rows of a run of column
-// arrays (rows the live engine gave and the caller did not read), then, when a live engine is
-// given for it, the rows the live engine gives for the same pin; otherwise its end. Rows stay
-// valid at least until the next read of their pin, as the engine's do.
-// Output, one of:
+// Input: each pin gives the rows of a RangeRows (copied or held), in order, then the rows of a run
+// of column arrays (rows the live engine gave and the caller did not read), then, when a live
+// engine is given for it, the rows the live engine gives for the same pin; otherwise its end. Rows
+// stay valid at least until the next read of their pin, as the engine's do. Output, one of:
 //  - pieces: every row made ready on pin 0 is copied (values back to back) into a RangeRows of
 //    the output's meta-types; a piece of about `pieceBytes` goes to `sink`, the last one at
 //    flush(). A sink that answers false stops the inputs: every pin reads as ended.
@@ -52,9 +51,11 @@ class RangeIO final : public ActionIO {
     ActionIO* live = nullptr;
     OneRow row;
     OneRow* current = nullptr;
-    std::vector<char*> pointers;  // of the current chunk
-    std::size_t chunk = 0;
-    int next = 0;  // row of the current chunk
+    std::vector<char*> pointers;  // of the current part, when copied
+    char* const* at = nullptr;    // the current part's column arrays
+    std::size_t part = 0;
+    int partRows = 0;
+    int next = 0;  // row of the current part
     bool pointed = false;
     char* const* rest = nullptr;
     int restRows = 0;

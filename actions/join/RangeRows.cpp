@@ -11,6 +11,7 @@ void RangeRows::reset(const char* types, int columns, std::size_t chunkBytes) {
   columns_ = columns;
   chunkBytes_ = chunkBytes;
   chunks_.clear();
+  parts_.clear();
   lengths_.assign(static_cast<std::size_t>(columns), 0);
   rows_ = 0;
   bytes_ = 0;
@@ -18,20 +19,25 @@ void RangeRows::reset(const char* types, int columns, std::size_t chunkBytes) {
 
 void RangeRows::clear() {
   if (chunks_.size() > 1) chunks_.resize(1);
+  parts_.clear();
   if (!chunks_.empty()) {
     chunks_[0].used = 0;
     chunks_[0].rows = 0;
+    parts_.push_back(Part{0, nullptr, 0, nullptr});
   }
   rows_ = 0;
   bytes_ = 0;
 }
 
+// The last chunk while it is the last part and has room; else a new one.
 RangeRows::Chunk& RangeRows::roomFor(std::size_t bytes) {
-  if (chunks_.empty() || chunks_.back().used + bytes > chunks_.back().capacity) {
+  const bool lastIsChunk = !parts_.empty() && parts_.back().chunk >= 0;
+  if (!lastIsChunk || chunks_.back().used + bytes > chunks_.back().capacity) {
     Chunk chunk;
     chunk.capacity = std::max(chunkBytes_, bytes);
     chunk.data.reset(new char[chunk.capacity]);  // not zero-filled: every byte is written
     chunks_.push_back(std::move(chunk));
+    parts_.push_back(Part{static_cast<int>(chunks_.size() - 1), nullptr, 0, nullptr});
   }
   return chunks_.back();
 }
@@ -79,14 +85,23 @@ const char* RangeRows::appendRaw(const char* data, std::size_t bytes, int rows) 
   chunk.rows = rows;
   const char* copy = chunk.data.get();
   chunks_.push_back(std::move(chunk));
+  parts_.push_back(Part{static_cast<int>(chunks_.size() - 1), nullptr, 0, nullptr});
   rows_ += rows;
   bytes_ += bytes;
   return copy;
 }
 
+void RangeRows::hold(std::shared_ptr<const void> owner, char* const* columns, int rows,
+                     std::size_t bytes) {
+  parts_.push_back(Part{-1, columns, rows, std::move(owner)});
+  rows_ += rows;
+  bytes_ += bytes;
+}
+
 std::vector<RangeRows::Chunk> RangeRows::takeChunks() {
   std::vector<Chunk> out;
   out.swap(chunks_);
+  parts_.clear();
   rows_ = 0;
   bytes_ = 0;
   return out;
@@ -100,7 +115,14 @@ void RangeRows::pointChunk(std::size_t chunk, std::vector<char*>* out) const {
 void RangeRows::pointAll(std::vector<char*>* out) const {
   out->resize(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_));
   char** to = out->data();
-  for (const Chunk& c : chunks_) {
+  for (const Part& part : parts_) {
+    if (part.chunk < 0) {
+      const std::size_t n = static_cast<std::size_t>(part.rows) * columns_;
+      std::memcpy(to, part.columns, n * sizeof(char*));
+      to += n;
+      continue;
+    }
+    const Chunk& c = chunks_[part.chunk];
     const char* at = c.data.get();
     for (int r = 0; r < c.rows; ++r)
       for (int col = 0; col < columns_; ++col) {

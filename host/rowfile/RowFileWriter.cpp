@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::uint32_t kMinBlockBytes = 4096;
 constexpr std::uint32_t kMaxTargetBlockBytes = 256u << 20;
+// Written bytes between two starts of their disk writes.
+constexpr std::uint64_t kWritebackBytes = 8u << 20;
 
 bool isSortType(char c) {
   return std::strchr("09AZID", c) != nullptr && c != '\0';
@@ -83,6 +85,7 @@ Status RowFileWriter::start(const RowMeta& meta) {
   options_.blockBytes = std::clamp(options_.blockBytes, kMinBlockBytes, kMaxTargetBlockBytes);
   options_.compressLevel = std::clamp(options_.compressLevel, 0, 9);
   offset_ = 0;
+  writebackFrom_ = 0;
   rows_ = blocks_ = 0;
   blockUsed_ = 0;
   blockRows_ = 0;
@@ -410,7 +413,13 @@ Status RowFileWriter::writeAll(const char* a, std::size_t na, const char* b, std
   iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
   if (!fileio::writeAll(fd_, iov, nb ? 2 : 1))
     return ioError(QString::fromLocal8Bit(std::strerror(errno)));
-  offset_.fetch_add(na + nb, std::memory_order_relaxed);
+  const std::uint64_t offset = offset_.fetch_add(na + nb, std::memory_order_relaxed) + na + nb;
+  if (options_.startWriteback && offset - writebackFrom_ >= kWritebackBytes) {
+    // Only a hint: the sync at the end reports what failed.
+    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
+                      static_cast<off_t>(offset - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = offset;
+  }
   return Status::ok();
 }
 

@@ -35,6 +35,9 @@ struct WriterOptions {
   int compressLevel = 0;  // 0: blocks stored raw; 1..9: zlib level
   std::uint32_t blockBytes = 1u << 20;
   int threads = 1;  // compressing threads when compressLevel > 0
+  // Starts the disk writes of every few MiB written (sync_file_range) instead of leaving them
+  // all to the sync at the end: for a file that is synced once written (a sink's).
+  bool startWriteback = false;
 };
 
 enum class OpenMode { kCreateNew, kReplace };
@@ -131,6 +134,7 @@ class RowFileWriter {
   std::unique_ptr<DeflateState> deflate_;
 
   std::atomic<std::uint64_t> offset_{0};
+  std::uint64_t writebackFrom_ = 0;  // bytes before this offset have their writes started
   std::uint64_t rows_ = 0;
   std::uint64_t blocks_ = 0;
   Status failed_;

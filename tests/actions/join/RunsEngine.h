@@ -3,7 +3,8 @@
 // joins that read runs of rows and hand raw rows on (up to three output pins). Each pin's rows come
 // as the first row (nextRow), then in runs of 1 to `maxRun` rows drawn at random, every run in a
 // buffer of its own that is freed at the next read of the pin (a sanitizer build catches a row kept
-// too long). Output rows, made ready one by one or handed on as raw rows, are kept as text.
+// too long) unless the box holds the run's owner, which about half of the runs have (drawn at
+// random too). Output rows, made ready one by one or handed on as raw rows, are kept as text.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class RunsEngine final : public ActionIO, public BlockIO {
   OneRow* nextRow(int pin) override {
     Pin& p = *pins_.at(pin);
     if (!give(p, *tables_[pin], 1)) return nullptr;
-    p.row.bindColumns(p.pointers.data(), columnsOf(pin));
+    p.row.bindColumns(p.buffer->pointers.data(), columnsOf(pin));
     return &p.row;
   }
   OneRow* currentRow(int pin) override { return pins_.at(pin)->given ? &pins_[pin]->row : nullptr; }
@@ -73,23 +74,29 @@ class RunsEngine final : public ActionIO, public BlockIO {
     Pin& p = *pins_.at(pin);
     std::uniform_int_distribution<int> length(1, maxRun_);
     if (!give(p, *tables_[pin], length(rng_))) return false;
-    run->columns = p.pointers.data();
+    run->columns = p.buffer->pointers.data();
     run->rows = p.count;
     run->columnCount = columnsOf(pin);
-    run->bytes = p.data.get();
+    run->bytes = p.buffer->data.get();
     run->byteCount = p.bytes;
-    p.row.bindColumns(p.pointers.data() + static_cast<std::size_t>(p.count - 1) * run->columnCount,
-                      run->columnCount);
+    run->owner.reset();
+    if (std::bernoulli_distribution(0.5)(rng_)) run->owner = p.buffer;
+    p.row.bindColumns(
+        p.buffer->pointers.data() + static_cast<std::size_t>(p.count - 1) * run->columnCount,
+        run->columnCount);
     return true;
   }
 
  private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::vector<char*> pointers;
+  };
   struct Pin {
     OneRow row;
     std::vector<char> types;
-    std::unique_ptr<char[]> data;
+    std::shared_ptr<Buffer> buffer;  // the current run's rows
     std::size_t bytes = 0;
-    std::vector<char*> pointers;
     int next = 0;
     int count = 0;
     bool given = false;
@@ -97,18 +104,19 @@ class RunsEngine final : public ActionIO, public BlockIO {
   int columnsOf(int pin) const { return tables_[pin]->meta().columnCount(); }
 
   // The next `rows` rows of the table (fewer at its end) in a fresh buffer; the last one's
-  // buffer is freed. False at the end.
+  // buffer is freed unless held. False at the end.
   bool give(Pin& p, const harness::Table& t, int rows) {
-    p.data.reset();
+    p.buffer.reset();
     p.count = std::min(rows, t.rowCount() - p.next);
     if (p.count <= 0) return false;
     std::string bytes;
     for (int r = 0; r < p.count; ++r) bytes += t.values(p.next + r);
     p.bytes = bytes.size();
-    p.data.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
-    std::copy(bytes.begin(), bytes.end(), p.data.get());
-    kestrilo::RangeRows::pointRows(p.data.get(), p.count, p.types.data(),
-                                   static_cast<int>(p.types.size()), &p.pointers);
+    p.buffer = std::make_shared<Buffer>();
+    p.buffer->data.reset(new char[std::max<std::size_t>(bytes.size(), 1)]);
+    std::copy(bytes.begin(), bytes.end(), p.buffer->data.get());
+    kestrilo::RangeRows::pointRows(p.buffer->data.get(), p.count, p.types.data(),
+                                   static_cast<int>(p.types.size()), &p.buffer->pointers);
     p.next += p.count;
     p.given = true;
     return true;
