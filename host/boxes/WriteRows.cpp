@@ -120,7 +120,7 @@ bool WriteRows::firstStep(ActionItem* action) {
   if (self->runContext && self->runContext->workerThreads > 1)
     options.threads = self->runContext->workerThreads;
   options.blockBytes = static_cast<std::uint32_t>(self->blockSize);
-  options.startWriteback = true;  // the file is synced before it is committed
+  options.writebackBytes = 8u << 20;  // the file is synced before it is committed
   self->writer_ = std::make_unique<RowFileWriter>();
   Status s = self->file_.createFor(self->finalPath_);
   if (!s.isOk()) return self->fail(s.message() + ".");

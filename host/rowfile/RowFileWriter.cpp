@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::uint32_t kMinBlockBytes = 4096;
 constexpr std::uint32_t kMaxTargetBlockBytes = 256u << 20;
-// Written bytes between two starts of their disk writes.
-constexpr std::uint64_t kWritebackBytes = 8u << 20;
 
 bool isSortType(char c) {
   return std::strchr("09AZID", c) != nullptr && c != '\0';
@@ -414,7 +412,7 @@ Status RowFileWriter::writeAll(const char* a, std::size_t na, const char* b, std
   if (!fileio::writeAll(fd_, iov, nb ? 2 : 1))
     return ioError(QString::fromLocal8Bit(std::strerror(errno)));
   const std::uint64_t offset = offset_.fetch_add(na + nb, std::memory_order_relaxed) + na + nb;
-  if (options_.startWriteback && offset - writebackFrom_ >= kWritebackBytes) {
+  if (options_.writebackBytes > 0 && offset - writebackFrom_ >= options_.writebackBytes) {
     // Only a hint: the sync at the end reports what failed.
     ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
                       static_cast<off_t>(offset - writebackFrom_), SYNC_FILE_RANGE_WRITE);

@@ -35,9 +35,10 @@ struct WriterOptions {
   int compressLevel = 0;  // 0: blocks stored raw; 1..9: zlib level
   std::uint32_t blockBytes = 1u << 20;
   int threads = 1;  // compressing threads when compressLevel > 0
-  // Starts the disk writes of every few MiB written (sync_file_range) instead of leaving them
-  // all to the sync at the end: for a file that is synced once written (a sink's).
-  bool startWriteback = false;
+  // Starts the disk writes of every `writebackBytes` written (sync_file_range) instead of
+  // leaving them all to the sync at the end: for a file that is synced once written (a
+  // sink's). 0: the kernel's own time.
+  std::uint64_t writebackBytes = 0;
 };
 
 enum class OpenMode { kCreateNew, kReplace };

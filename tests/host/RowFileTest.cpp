@@ -98,12 +98,13 @@ Table generate(int rowCount, unsigned seed, std::size_t longUnits = 3000) {
 }
 
 Status writeTable(const QString& path, const Table& t, int level, std::uint32_t blockBytes,
-                  int threads = 1) {
+                  int threads = 1, std::uint64_t writebackBytes = 0) {
   RowFileWriter w;
   WriterOptions o;
   o.compressLevel = level;
   o.blockBytes = blockBytes;
   o.threads = threads;
+  o.writebackBytes = writebackBytes;
   Status s = w.open(path, t.meta, o, OpenMode::kReplace);
   if (!s.isOk()) return s;
   std::vector<const char*> ptrs;
@@ -246,6 +247,20 @@ TEST_F(RowFileTest, CompressingThreadsWriteTheBytesOfOne) {
     EXPECT_FALSE(s.isOk());
     EXPECT_TRUE(s.message().contains("/dev/full")) << s.message().toStdString();
   }
+}
+
+// Disk writes started on the way (on the write-behind thread, or by the compressing path)
+// change no byte of the file.
+TEST_F(RowFileTest, WritebackOnTheWayKeepsTheBytes) {
+  const Table t = generate(3000, 23);
+  for (int level : {0, 6})
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << " threads " << threads);
+      ASSERT_TRUE(writeTable(path("plain.rows"), t, level, 4096, threads).isOk());
+      ASSERT_TRUE(writeTable(path("early.rows"), t, level, 4096, threads, 4096).isOk());
+      EXPECT_TRUE(fileBytes(path("early.rows")) == fileBytes(path("plain.rows")));
+      EXPECT_EQ(readAll(path("early.rows"), 2, false).rows, t.rows);
+    }
 }
 
 TEST_F(RowFileTest, TextLongerThanABlockTravelsWhole) {
