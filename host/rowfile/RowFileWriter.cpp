@@ -287,6 +287,15 @@ Status RowFileWriter::flushBlock() {
     next.status = Status::ok();
     packers_->submit(std::move(next));
   } else {
+    char frame[kFrameBytes];
+    const bool framed = !deflate_;
+    if (framed) {
+      const char* stored = nullptr;
+      std::size_t storedBytes = 0;
+      Status s = pack(nullptr, block_.get(), blockUsed_, blockRows_, nullptr, frame, &stored,
+                      &storedBytes);
+      if (!s.isOk()) return failed_ = s;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return !hasJob_; });
     if (!workerStatus_.isOk()) return failed_ = workerStatus_;
@@ -294,6 +303,8 @@ Status RowFileWriter::flushBlock() {
     std::swap(blockCap_, job_.cap);
     job_.used = blockUsed_;
     job_.rows = blockRows_;
+    job_.framed = framed;
+    if (framed) std::memcpy(job_.frame, frame, kFrameBytes);
     hasJob_ = true;
     lock.unlock();
     work_.notify_one();
@@ -334,8 +345,9 @@ void RowFileWriter::workerLoop() {
       work_.wait(lock, [this] { return hasJob_ || stopping_; });
       if (!hasJob_) return;
     }
-    Status s =
-        workerStatus_.isOk() ? writeBlock(job_.data.get(), job_.used, job_.rows) : workerStatus_;
+    Status s = !workerStatus_.isOk() ? workerStatus_
+               : job_.framed         ? writeAll(job_.frame, kFrameBytes, job_.data.get(), job_.used)
+                                     : writeBlock(job_.data.get(), job_.used, job_.rows);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       workerStatus_ = s;

@@ -85,6 +85,10 @@ class RowFileWriter {
     std::size_t cap = 0;
     std::size_t used = 0;
     std::uint32_t rows = 0;
+    // Uncompressed blocks come framed (their CRC taken by the caller, while the worker still
+    // writes the block before): the worker only writes them.
+    bool framed = false;
+    char frame[kFrameBytes];
   };
   Status flushBlock();
   Status waitForWorker();
