@@ -13,6 +13,7 @@ void RangeRows::reset(const char* types, int columns, std::size_t chunkBytes) {
   chunks_.clear();
   parts_.clear();
   lengths_.assign(static_cast<std::size_t>(columns), 0);
+  values_.assign(static_cast<std::size_t>(columns), nullptr);
   rows_ = 0;
   bytes_ = 0;
 }
@@ -47,26 +48,24 @@ const char* RangeRows::append(char* const* cols, int column) {
   for (int c = 0; c < columns_; ++c) {
     const char* v = cols[c] ? cols[c] : nullValueFor(types_[c]);
     const int length = types_[c] == 'K' ? 4 : types_[c] == 'F' ? 8 : encodedTextLength(v);
+    values_[c] = v;
     lengths_[c] = length;
     bytes += static_cast<std::size_t>(length);
   }
   Chunk& chunk = roomFor(bytes);
   char* out = chunk.data.get() + chunk.used;
   const char* kept = out;
-  for (int c = 0; c < columns_; ++c) {
-    if (c == column) kept = out;
-    const char* v = cols[c] ? cols[c] : nullValueFor(types_[c]);
-    switch (types_[c]) {
-      case 'K':
-        std::memcpy(out, v, 4);
-        break;
-      case 'F':
-        std::memcpy(out, v, 8);
-        break;
-      default:
-        copyValueBytes(out, v, static_cast<std::size_t>(lengths_[c]));
-    }
-    out += lengths_[c];
+  // Values that lie back to back (the columns of one input row) go over in one copy.
+  for (int c = 0; c < columns_;) {
+    const char* from = values_[c];
+    std::size_t span = static_cast<std::size_t>(lengths_[c]);
+    int end = c + 1;
+    for (; end < columns_ && values_[end] == from + span; ++end)
+      span += static_cast<std::size_t>(lengths_[end]);
+    if (column >= c && column < end) kept = out + (values_[column] - from);
+    copyValueBytes(out, from, span);
+    out += span;
+    c = end;
   }
   chunk.used += bytes;
   ++chunk.rows;

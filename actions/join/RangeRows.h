@@ -82,6 +82,7 @@ class RangeRows {
   std::vector<Chunk> chunks_;
   std::vector<Part> parts_;
   std::vector<int> lengths_;
+  std::vector<const char*> values_;  // of the row being appended
   int rows_ = 0;
   std::size_t bytes_ = 0;
 };
