@@ -22,6 +22,8 @@
 //
 // Memory: at most workers * rangesPerWorker ranges in flight, each its master and slave rows
 // and at most queuedBytes of output waiting (a worker waits for the box's thread beyond that).
+// A range holds the engine's blocks its rows lie in where the engine can keep them (the run's
+// owner), and copies the rows only where it cannot.
 // A failed allocation in a worker stops the run with the box's error.
 //
 // Thread safety: step, start and the destructor on the box's thread; workers only read the
