@@ -16,13 +16,15 @@ constexpr std::size_t kChunkPadding = 1 + 16;
 
 CsvParallelReader::CsvParallelReader(const CsvReader& model, io::ByteStream* input,
                                      std::vector<char> buffered, std::int64_t start, int workers,
-                                     std::size_t chunkBytes, std::size_t maxRecordBytes)
+                                     std::size_t chunkBytes, std::size_t maxRecordBytes,
+                                     std::shared_ptr<const CsvBlockLayout> layout)
     : input_(input),
       buffered_(std::move(buffered)),
       start_(start),
       chunkBytes_(std::max<std::size_t>(chunkBytes, 1)),
       maxRecordBytes_(maxRecordBytes),
-      maxInFlight_(static_cast<std::size_t>(std::max(workers, 1)) + 2) {
+      maxInFlight_(static_cast<std::size_t>(std::max(workers, 1)) + 2),
+      layout_(std::move(layout)) {
   for (int i = 0; i < workers; ++i) {
     parsers_.push_back(std::make_unique<CsvReader>());
     parsers_.back()->adoptSettings(model);
@@ -60,6 +62,11 @@ std::shared_ptr<CsvChunk> CsvParallelReader::take() {
   lock.unlock();
   changed_.notify_all();
   return c;
+}
+
+void CsvParallelReader::setLayout(std::shared_ptr<const CsvBlockLayout> layout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  layout_ = std::move(layout);
 }
 
 void CsvParallelReader::push(std::shared_ptr<CsvChunk> chunk) {
@@ -143,14 +150,16 @@ void CsvParallelReader::split() {
 void CsvParallelReader::work(CsvReader* parser) {
   for (;;) {
     std::shared_ptr<CsvChunk> c;
+    std::shared_ptr<const CsvBlockLayout> layout;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return stop_ || !todo_.empty() || splitDone_; });
       if (stop_ || todo_.empty()) return;
       c = std::move(todo_.front());
       todo_.pop_front();
+      layout = layout_;
     }
-    parser->parseChunk(c.get());
+    parser->parseChunk(c.get(), *layout);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       c->done = true;

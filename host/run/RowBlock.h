@@ -102,6 +102,33 @@ class RowBlock {
     ++rows_;
     return true;
   }
+  // --- a row encoded in place (a parser that writes straight into the block)
+  // Where the next row's values go when it takes at most `maxBytes` bytes (writes past the
+  // row's own bytes included): data() + dataBytes(); null when a row of that size might not
+  // fit. The row is added by commitRow.
+  char* rowSpace(std::size_t maxBytes) {
+    if (rows_ >= kMaxRows) return nullptr;
+    const std::size_t pointerBytes = sizeof(char*) * columnCount_ * (rows_ + 1);
+    if (pointerBytes > capacity_ || used_ + maxBytes > capacity_ - pointerBytes) return nullptr;
+    return data_.get() + used_;
+  }
+  // Adds the row whose `bytes` bytes of values were written at rowSpace(), `cols` pointing
+  // into them. REQUIRES: rowSpace(m) was not null for some m >= bytes.
+  void commitRow(char* const* cols, std::size_t bytes) {
+    if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
+    std::memcpy(columns_.get() + pointers_, cols, sizeof(char*) * columnCount_);
+    pointers_ += columnCount_;
+    used_ += bytes;
+    ++rows_;
+  }
+  // Room for the pointers of `rows` rows without growing.
+  void reserveRows(std::size_t rows) {
+    const std::size_t pointers = rows * static_cast<std::size_t>(columnCount_);
+    if (pointers > pointerCapacity_) growPointers(pointers);
+  }
+  // Describes a block made before its pin's description was known. REQUIRES: not handed on.
+  void setMeta(std::shared_ptr<const RowMeta> meta) { meta_ = std::move(meta); }
+
   static void copyValue(char* to, const char* from, std::size_t n) {
     kestrilo::copyValueBytes(to, from, n);
   }
