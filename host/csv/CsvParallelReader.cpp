@@ -69,6 +69,19 @@ void CsvParallelReader::setLayout(std::shared_ptr<const CsvBlockLayout> layout) 
   layout_ = std::move(layout);
 }
 
+std::unique_ptr<char[]> CsvParallelReader::newText(std::size_t capacity) {
+  if (capacity == chunkBytes_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spareTexts_.empty()) {
+      std::unique_ptr<char[]> text = std::move(spareTexts_.back());
+      spareTexts_.pop_back();
+      return text;
+    }
+  }
+  // Not cleared: the splitter writes what the parsers read, and the padding after the cut.
+  return std::make_unique_for_overwrite<char[]>(capacity + kChunkPadding);
+}
+
 void CsvParallelReader::push(std::shared_ptr<CsvChunk> chunk) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -90,7 +103,7 @@ void CsvParallelReader::split() {
     auto c = std::make_shared<CsvChunk>();
     c->fileOffset = offset;
     std::size_t capacity = std::max(chunkBytes_, 2 * carry.size());
-    auto text = std::make_unique<char[]>(capacity + kChunkPadding);
+    auto text = newText(capacity);
     if (!carry.empty()) std::memcpy(text.get(), carry.data(), carry.size());
     std::size_t filled = carry.size();
     carry.clear();
@@ -118,7 +131,7 @@ void CsvParallelReader::split() {
         sequential = true;  // the sequential reader reports the overlong record
         break;
       }
-      auto grown = std::make_unique<char[]>(2 * capacity + kChunkPadding);
+      auto grown = newText(2 * capacity);
       std::memcpy(grown.get(), text.get(), filled);
       text = std::move(grown);
       capacity *= 2;
@@ -133,6 +146,7 @@ void CsvParallelReader::split() {
     std::memset(text.get() + cut, 0, kChunkPadding);
     text[cut] = '\n';
     c->text = std::move(text);
+    c->capacity = capacity;
     c->size = cut;
     c->last = eof && cut == filled;
     offset += static_cast<std::int64_t>(cut);
@@ -163,7 +177,10 @@ void CsvParallelReader::work(CsvReader* parser) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       c->done = true;
+      if (c->text && c->capacity == chunkBytes_ && spareTexts_.size() < maxInFlight_)
+        spareTexts_.push_back(std::move(c->text));
     }
+    c->text.reset();
     changed_.notify_all();
   }
 }

@@ -33,6 +33,7 @@ class CsvReader;
 struct CsvChunk {
   std::int64_t fileOffset = 0;   // of the chunk's first byte
   std::unique_ptr<char[]> text;  // size bytes, a '\n' sentinel, padding
+  std::size_t capacity = 0;      // of text, the padding aside
   std::size_t size = 0;
   bool last = false;        // ends at the end of the file
   bool sequential = false;  // no cut was found: read sequentially from fileOffset
@@ -57,6 +58,7 @@ struct CsvBlockLayout {
   std::shared_ptr<const RowMeta> meta;
   std::vector<RoutedCut> cuts;
   std::string types;
+  std::shared_ptr<RowBlockPool> pool;  // of blocks of blockBytes
 };
 
 class CsvParallelReader {
@@ -82,6 +84,8 @@ class CsvParallelReader {
   void split();
   void work(CsvReader* parser);
   void push(std::shared_ptr<CsvChunk> chunk);
+  // A buffer for the text of a chunk: one a parser is done with when of that capacity.
+  std::unique_ptr<char[]> newText(std::size_t capacity);
 
   io::ByteStream* input_;
   std::vector<char> buffered_;
@@ -97,6 +101,7 @@ class CsvParallelReader {
   bool stop_ = false;
   bool splitDone_ = false;
   std::shared_ptr<const CsvBlockLayout> layout_;
+  std::vector<std::unique_ptr<char[]>> spareTexts_;  // of chunkBytes_, parsed
 
   std::vector<std::unique_ptr<CsvReader>> parsers_;
   std::vector<std::thread> threads_;

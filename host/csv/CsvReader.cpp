@@ -19,6 +19,9 @@ namespace kestrilo::csv {
 namespace {
 
 constexpr std::size_t kMaxSkipMessages = 10;
+// Blocks of rows parsed ahead whose memory is kept for the next ones: about as many as are in
+// flight between the parsers and the consumers of their pin.
+constexpr std::size_t kPooledBlocks = 32;
 // Bytes after the data: the sentinel and room for 16-byte loads that start before it.
 constexpr std::size_t kPadding = 1 + 16;
 
@@ -721,9 +724,13 @@ void CsvReader::parseChunk(CsvChunk* c, const CsvBlockLayout& layout) {
       direct_ = block ? block->rowSpace(most) : nullptr;
       if (!direct_) {
         close();
-        block = std::make_shared<RowBlock>(
-            std::max(layout.blockBytes, RowBlock::capacityFor(most, n)), n, layout.meta);
-        block->reserveRows(std::max<std::size_t>(blockRowsHint_, 1));
+        const std::size_t rows = std::max<std::size_t>(blockRowsHint_, 1);
+        if (RowBlock::capacityFor(most, n) <= layout.pool->capacity()) {
+          block = layout.pool->make(n, layout.meta, rows);
+        } else {
+          block = std::make_shared<RowBlock>(RowBlock::capacityFor(most, n), n, layout.meta);
+          block->reserveRows(rows);
+        }
         direct_ = block->rowSpace(most);
       }
     }
@@ -744,7 +751,7 @@ void CsvReader::parseChunk(CsvChunk* c, const CsvBlockLayout& layout) {
   if (block && block->empty()) block.reset();
   close();
   c->lines = line_;
-  buffer_.reset();
+  c->text = std::move(buffer_);  // for the next chunk
   length_ = pos_ = 0;
 }
 
@@ -764,6 +771,7 @@ void CsvReader::startParallel() {
   blockRow_ = 0;
   auto layout = std::make_shared<CsvBlockLayout>();
   layout->blockBytes = std::max<std::size_t>(options_.blockBytes, 1);
+  layout->pool = std::make_shared<RowBlockPool>(layout->blockBytes, kPooledBlocks);
   for (const MetaInfo& m : meta_.metas) layout->types += m.type;
   layout_ = layout;
   // The bytes already read go first; the pipeline reads on from where they end.
@@ -899,8 +907,13 @@ bool CsvReader::nextBlock(PreparedBlock* out) {
     *out = std::move(filled);  // the whole block, as the parser laid it out
   } else {
     // Part of it (the rows before went one by one, or a row after breaks the sort): a copy.
-    auto part = std::make_shared<RowBlock>(block.capacity(), n, block.meta());
-    part->reserveRows(rows);
+    std::shared_ptr<RowBlock> part;
+    if (block.capacity() == layout_->pool->capacity()) {
+      part = layout_->pool->make(n, block.meta(), rows);
+    } else {
+      part = std::make_shared<RowBlock>(block.capacity(), n, block.meta());
+      part->reserveRows(rows);
+    }
     for (int r = first; r < end; ++r) part->tryAppendRow(block.row(r), layout_->types.data());
     *out = PreparedBlock();
     out->block = std::move(part);

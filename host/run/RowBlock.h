@@ -23,10 +23,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/api/ColumnValue.h"
 #include "host/api/MetaInfo.h"
+
+class RowBlockPool;
 
 class RowBlock {
  public:
@@ -37,6 +40,7 @@ class RowBlock {
            std::shared_ptr<const RowMeta> meta);
   RowBlock(const RowBlock&) = delete;
   RowBlock& operator=(const RowBlock&) = delete;
+  ~RowBlock();
 
   // Copies one row whose column values have the given encoded lengths (sum `bytes`).
   // REQUIRES: fits(bytes).
@@ -216,4 +220,38 @@ class RowBlock {
   std::shared_ptr<const RowMeta> meta_;
   std::vector<std::shared_ptr<const void>> bases_;
   std::size_t viewBytes_ = 0;
+  std::shared_ptr<RowBlockPool> pool_;  // takes the memory back, when the block came from one
+  friend class RowBlockPool;
+};
+
+// RowBlockPool: the memory of blocks of one capacity kept for reuse, so that a source that
+// fills block after block (ReadCSV's parsers) writes into pages it has written before instead
+// of fresh ones the kernel must map and clear. A block the pool made gives its values' bytes
+// and its pointer array back when its last holder lets go; the pool keeps at most `limit` of
+// each and frees the others. Thread safety: make() and the release of its blocks may run on
+// any thread at the same time.
+class RowBlockPool : public std::enable_shared_from_this<RowBlockPool> {
+ public:
+  // REQUIRES: capacity > 0; the pool is held by a shared_ptr.
+  RowBlockPool(std::size_t capacity, std::size_t limit) : capacity_(capacity), limit_(limit) {}
+  // An empty block of the pool's capacity with room for the pointers of `rows` rows.
+  std::shared_ptr<RowBlock> make(int columnCount, std::shared_ptr<const RowMeta> meta,
+                                 std::size_t rows);
+  std::size_t capacity() const { return capacity_; }
+  // The memory kept for reuse now: value buffers and pointer arrays.
+  std::size_t kept() const;
+
+ private:
+  friend class RowBlock;
+  void giveBack(RowBlock* block);
+
+  const std::size_t capacity_;
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> data_;
+  struct Pointers {
+    std::unique_ptr<char*[]> array;
+    std::size_t capacity;
+  };
+  std::vector<Pointers> pointers_;
 };

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -841,7 +843,9 @@ TEST(CsvReaderTest, BlocksAreCutPerInstanceAsTheEngineCutsThem) {
       for (int r = 0; r < block.rowCount(); ++r) {
         rows.push_back(text(block.row(r)));
         const std::uint64_t h = partitionHash('U', block.row(r)[1]);
-        if (r == 0) EXPECT_EQ(prepared.parts[0].firstHash, h);
+        if (r == 0) {
+          EXPECT_EQ(prepared.parts[0].firstHash, h);
+        }
         const auto& part = byHash[h % 3];
         ASSERT_TRUE(part);
         ASSERT_LT(next[h % 3], part->rowCount());
@@ -858,6 +862,42 @@ TEST(CsvReaderTest, BlocksAreCutPerInstanceAsTheEngineCutsThem) {
     }
     EXPECT_EQ(rows, expected);
   }
+}
+
+TEST(CsvReaderTest, BlockPoolReusesTheMemoryOfBlocksLetGoUpToItsLimit) {
+  // The parsers' blocks come from a pool: a block let go gives its memory to the next one.
+  auto pool = std::make_shared<RowBlockPool>(4096, 2);
+  std::vector<std::shared_ptr<RowBlock>> blocks;
+  std::vector<const char*> memory;
+  for (int i = 0; i < 3; ++i) {
+    blocks.push_back(pool->make(2, nullptr, 10));
+    memory.push_back(blocks.back()->data());
+  }
+  char k[4], f[8];
+  writeK(k, 7);
+  writeF(f, 2.5);
+  char* at = blocks[0]->rowSpace(12);
+  ASSERT_NE(at, nullptr);
+  std::memcpy(at, k, 4);
+  std::memcpy(at + 4, f, 8);
+  char* cols[2] = {at, at + 4};
+  blocks[0]->commitRow(cols, 12);
+  EXPECT_EQ(blocks[0]->rowCount(), 1);
+  EXPECT_EQ(readK(blocks[0]->row(0)[0]), 7u);
+  EXPECT_EQ(blocks[0]->rowSpace(4096), nullptr) << "more than the room left";
+  EXPECT_EQ(pool->kept(), 0u);
+  std::weak_ptr<RowBlockPool> alive = pool;
+  pool.reset();
+  ASSERT_FALSE(alive.expired()) << "the blocks hold their pool";
+  pool = alive.lock();
+  blocks.clear();
+  EXPECT_EQ(pool->kept(), 4u) << "two value buffers and two pointer arrays, the third freed";
+  std::shared_ptr<RowBlock> again = pool->make(3, nullptr, 1);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(again->dataBytes(), 0u);
+  EXPECT_EQ(again->columnCount(), 3);
+  EXPECT_NE(std::find(memory.begin(), memory.end(), again->data()), memory.end());
+  EXPECT_EQ(pool->kept(), 2u);
 }
 
 TEST(CsvReaderTest, ParallelReaderStopsCleanlyWhenClosedEarly) {
