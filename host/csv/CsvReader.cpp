@@ -401,6 +401,16 @@ bool CsvReader::encode() {
   }
   arena_.reset();
   char* at = direct_;
+  // A null: copied in place, else the shared value.
+  auto putNull = [&](int i, const char* value, std::size_t size) {
+    if (at) {
+      std::memcpy(at, value, size);
+      values_[i] = at;
+      at += size;
+    } else {
+      values_[i] = value;
+    }
+  };
   for (int i = 0; i < n; ++i) {
     const Field& f = fields_[i];
     const char type = meta_.metas[i].type;
@@ -415,13 +425,7 @@ bool CsvReader::encode() {
     };
     if (type == 'K') {
       if (null) {
-        if (at) {
-          std::memcpy(at, kNullKValue, 4);
-          values_[i] = at;
-          at += 4;
-        } else {
-          values_[i] = kNullKValue;
-        }
+        putNull(i, kNullKValue, 4);
         continue;
       }
       std::uint32_t v;
@@ -442,13 +446,7 @@ bool CsvReader::encode() {
     }
     if (type == 'F') {
       if (null) {
-        if (at) {
-          std::memcpy(at, kNullFValue, 8);
-          values_[i] = at;
-          at += 8;
-        } else {
-          values_[i] = kNullFValue;
-        }
+        putNull(i, kNullFValue, 8);
         continue;
       }
       double v;
@@ -467,12 +465,7 @@ bool CsvReader::encode() {
                  QString("%1: '%2' is not a number%3").arg(columnLabel(i), fieldText(f), advice()));
     }
     if (null) {
-      if (at) {
-        *at = *kNullUValue;
-        values_[i] = at++;
-      } else {
-        values_[i] = kNullUValue;
-      }
+      putNull(i, kNullUValue, 1);
       continue;
     }
     if (f.size > kMaxTextUnits)
