@@ -20,8 +20,10 @@ namespace {
 
 constexpr std::size_t kMaxSkipMessages = 10;
 // Blocks of rows parsed ahead whose memory is kept for the next ones: about as many as are in
-// flight between the parsers and the consumers of their pin.
+// flight between the parsers and the consumers of their pin, and at most about 8 MiB of them
+// (the block size is a run option), two at least.
 constexpr std::size_t kPooledBlocks = 32;
+constexpr std::size_t kPooledBytes = 8u << 20;
 // Bytes after the data: the sentinel and room for 16-byte loads that start before it.
 constexpr std::size_t kPadding = 1 + 16;
 
@@ -764,7 +766,9 @@ void CsvReader::startParallel() {
   blockRow_ = 0;
   auto layout = std::make_shared<CsvBlockLayout>();
   layout->blockBytes = std::max<std::size_t>(options_.blockBytes, 1);
-  layout->pool = std::make_shared<RowBlockPool>(layout->blockBytes, kPooledBlocks);
+  layout->pool = std::make_shared<RowBlockPool>(
+      layout->blockBytes,
+      std::clamp<std::size_t>(kPooledBytes / layout->blockBytes, 2, kPooledBlocks));
   for (const MetaInfo& m : meta_.metas) layout->types += m.type;
   layout_ = layout;
   // The bytes already read go first; the pipeline reads on from where they end.
