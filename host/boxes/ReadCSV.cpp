@@ -15,8 +15,6 @@ namespace {
 const char* const kDefaultSeparator = ",";
 const char* const kDefaultEncoding = "UTF-8";
 constexpr int kMaxThreads = 256;
-// Bytes of rows handed on at once when the engine gives no block size.
-constexpr std::size_t kDefaultPieceBytes = 256 * 1024;
 }  // namespace
 
 ReadCSV::ReadCSV(XMLNode node, GlobalParameters* gp) : ActionItem(std::move(node), gp) {
@@ -85,12 +83,15 @@ bool ReadCSV::initCompute() {
   reader_.reset();
   skipsLogged_ = 0;
   blockOut_ = nullptr;
+  blockSink_ = nullptr;
   CsvReadOptions options;
   Status s = readOptions(&options);
   if (s.isOk()) {
     // By default as many parsers as the run leaves cores for.
     if (threads_ == 0 && runContext && runContext->workerThreads > 0)
       options.threads = runContext->workerThreads;
+    // The parsers lay their rows out in the engine's blocks.
+    if (runContext && runContext->blockBytes > 0) options.blockBytes = runContext->blockBytes;
     path_ = expandFile(file_);
     reader_ = std::make_unique<CsvReader>();
     s = reader_->open(path_, options);
@@ -162,6 +163,13 @@ bool ReadCSV::firstStep(ActionItem* action) {
   BlockIO* io = self->blockIO();
   if (io && io->takesRawRows(0) && self->reader_->columnCount() > 0) {
     self->blockOut_ = io;
+    // An engine that takes the parsers' blocks as they are gets them described and cut
+    // for its parallel consumers by the parsers; else their values are copied.
+    auto* sink = dynamic_cast<PreparedBlockSink*>(io);
+    if (sink && sink->preparedMeta(0)) {
+      self->blockSink_ = sink;
+      self->reader_->setBlockLayout(sink->preparedMeta(0), sink->preparedCuts(0));
+    }
     self->stepFunction = &ReadCSV::blockStep;
   }
   return false;
@@ -170,15 +178,17 @@ bool ReadCSV::firstStep(ActionItem* action) {
 bool ReadCSV::blockStep(ActionItem* action) {
   auto* self = static_cast<ReadCSV*>(action);
   if (self->runContext && self->runContext->runState.load() != kRunGoing) return true;
-  CsvReader::RowsAhead rows;
-  const std::size_t blockBytes = self->runContext->blockBytes;
-  if (!self->reader_->nextRows(blockBytes ? blockBytes : kDefaultPieceBytes, &rows))
-    return steadyStep(action);
-  auto data = std::unique_ptr<char[]>(new (std::nothrow) char[rows.byteCount]);
+  PreparedBlock block;
+  if (!self->reader_->nextBlock(&block)) return steadyStep(action);
+  if (self->blockSink_) {
+    self->blockSink_->preparedBlockReady(0, std::move(block));
+    return false;
+  }
+  const RowBlock& rows = *block.block;
+  auto data = std::unique_ptr<char[]>(new (std::nothrow) char[rows.dataBytes()]);
   if (!data) return self->fail("out of memory for a block of rows");
-  std::memcpy(data.get(), rows.bytes, rows.byteCount);
-  rows.owner.reset();
-  self->blockOut_->rawRowsReady(0, std::move(data), rows.byteCount, rows.rows);
+  std::memcpy(data.get(), rows.data(), rows.dataBytes());
+  self->blockOut_->rawRowsReady(0, std::move(data), rows.dataBytes(), rows.rowCount());
   return false;
 }
 

@@ -29,7 +29,9 @@
 //
 // Steps: initCompute opens the file and describes it; the first step describes the output
 // pin; each later step makes one row ready, or, when the engine takes raw rows
-// (host/api/BlockIO.h), hands on the rows its parsers made ahead as one piece. Completion is
+// (host/api/BlockIO.h), hands on a block of the rows its parsers made ahead: the block the
+// parser encoded them into, already cut for a parallel consumer, when the engine takes such
+// blocks (PreparedBlockSink), else its values. Completion is
 // the fraction of the file's bytes read.
 
 #include <memory>
@@ -38,6 +40,7 @@
 #include "host/api/ActionItem.h"
 #include "host/api/BlockIO.h"
 #include "host/csv/CsvReader.h"
+#include "host/run/RowRouting.h"
 
 class ReadCSV : public ActionItem, public SettingsCheck {
  public:
@@ -80,5 +83,6 @@ class ReadCSV : public ActionItem, public SettingsCheck {
   QString path_;
   std::unique_ptr<kestrilo::csv::CsvReader> reader_;
   std::size_t skipsLogged_ = 0;
-  BlockIO* blockOut_ = nullptr;  // set when parsed rows are handed on whole
+  BlockIO* blockOut_ = nullptr;             // set when parsed rows are handed on whole
+  PreparedBlockSink* blockSink_ = nullptr;  // set when the parsers' blocks go on as they are
 };

@@ -16,13 +16,15 @@ constexpr std::size_t kChunkPadding = 1 + 16;
 
 CsvParallelReader::CsvParallelReader(const CsvReader& model, io::ByteStream* input,
                                      std::vector<char> buffered, std::int64_t start, int workers,
-                                     std::size_t chunkBytes, std::size_t maxRecordBytes)
+                                     std::size_t chunkBytes, std::size_t maxRecordBytes,
+                                     std::shared_ptr<const CsvBlockLayout> layout)
     : input_(input),
       buffered_(std::move(buffered)),
       start_(start),
       chunkBytes_(std::max<std::size_t>(chunkBytes, 1)),
       maxRecordBytes_(maxRecordBytes),
-      maxInFlight_(static_cast<std::size_t>(std::max(workers, 1)) + 2) {
+      maxInFlight_(static_cast<std::size_t>(std::max(workers, 1)) + 2),
+      layout_(std::move(layout)) {
   for (int i = 0; i < workers; ++i) {
     parsers_.push_back(std::make_unique<CsvReader>());
     parsers_.back()->adoptSettings(model);
@@ -62,6 +64,24 @@ std::shared_ptr<CsvChunk> CsvParallelReader::take() {
   return c;
 }
 
+void CsvParallelReader::setLayout(std::shared_ptr<const CsvBlockLayout> layout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  layout_ = std::move(layout);
+}
+
+std::unique_ptr<char[]> CsvParallelReader::newText(std::size_t capacity) {
+  if (capacity == chunkBytes_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spareTexts_.empty()) {
+      std::unique_ptr<char[]> text = std::move(spareTexts_.back());
+      spareTexts_.pop_back();
+      return text;
+    }
+  }
+  // Not cleared: the splitter writes what the parsers read, and the padding after the cut.
+  return std::make_unique_for_overwrite<char[]>(capacity + kChunkPadding);
+}
+
 void CsvParallelReader::push(std::shared_ptr<CsvChunk> chunk) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,7 +103,7 @@ void CsvParallelReader::split() {
     auto c = std::make_shared<CsvChunk>();
     c->fileOffset = offset;
     std::size_t capacity = std::max(chunkBytes_, 2 * carry.size());
-    auto text = std::make_unique<char[]>(capacity + kChunkPadding);
+    auto text = newText(capacity);
     if (!carry.empty()) std::memcpy(text.get(), carry.data(), carry.size());
     std::size_t filled = carry.size();
     carry.clear();
@@ -111,7 +131,7 @@ void CsvParallelReader::split() {
         sequential = true;  // the sequential reader reports the overlong record
         break;
       }
-      auto grown = std::make_unique<char[]>(2 * capacity + kChunkPadding);
+      auto grown = newText(2 * capacity);
       std::memcpy(grown.get(), text.get(), filled);
       text = std::move(grown);
       capacity *= 2;
@@ -126,6 +146,7 @@ void CsvParallelReader::split() {
     std::memset(text.get() + cut, 0, kChunkPadding);
     text[cut] = '\n';
     c->text = std::move(text);
+    c->capacity = capacity;
     c->size = cut;
     c->last = eof && cut == filled;
     offset += static_cast<std::int64_t>(cut);
@@ -143,18 +164,23 @@ void CsvParallelReader::split() {
 void CsvParallelReader::work(CsvReader* parser) {
   for (;;) {
     std::shared_ptr<CsvChunk> c;
+    std::shared_ptr<const CsvBlockLayout> layout;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return stop_ || !todo_.empty() || splitDone_; });
       if (stop_ || todo_.empty()) return;
       c = std::move(todo_.front());
       todo_.pop_front();
+      layout = layout_;
     }
-    parser->parseChunk(c.get());
+    parser->parseChunk(c.get(), *layout);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       c->done = true;
+      if (c->text && c->capacity == chunkBytes_ && spareTexts_.size() < maxInFlight_)
+        spareTexts_.push_back(std::move(c->text));
     }
+    c->text.reset();
     changed_.notify_all();
   }
 }

@@ -4,10 +4,11 @@
 // One thread reads the input on from where the consumer's buffer ends (so a compressed or
 // re-encoded file is inflated and decoded on that thread) and cuts it into chunks of whole
 // records (CsvChunkSplitter.h); a pool of workers tokenizes and encodes
-// each chunk into its own buffer of encoded rows; the consumer takes the chunks in file
-// order. A worker stops at the first record it cannot encode (malformed, or too long): the
-// consumer reads on sequentially from that record, so errors, skips and their messages are
-// those of the sequential reader.
+// each chunk straight into blocks of the engine's layout (host/run/RowBlock.h) and, once the
+// consumer gave the layout its cuts, cuts each block for the instances of a parallel consumer
+// (host/run/RowRouting.h); the consumer takes the chunks in file order. A worker stops at the first
+// record it cannot encode (malformed, or too long): the consumer reads on sequentially from that
+// record, so errors, skips and their messages are those of the sequential reader.
 //
 // Thread safety: take() and the destructor belong to the consumer's thread.
 
@@ -17,9 +18,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "host/run/RowRouting.h"
 #include "io/ByteStream.h"
 
 namespace kestrilo::csv {
@@ -30,13 +33,14 @@ class CsvReader;
 struct CsvChunk {
   std::int64_t fileOffset = 0;   // of the chunk's first byte
   std::unique_ptr<char[]> text;  // size bytes, a '\n' sentinel, padding
+  std::size_t capacity = 0;      // of text, the padding aside
   std::size_t size = 0;
   bool last = false;        // ends at the end of the file
   bool sequential = false;  // no cut was found: read sequentially from fileOffset
 
-  // Rows: values back to back; per row, one offset per column into values.
-  std::vector<char> values;
-  std::vector<std::uint32_t> offsets;
+  // Rows, in blocks in row order; a block's parts are cut when the chunk was parsed under
+  // a layout with cuts.
+  std::vector<PreparedBlock> blocks;
   std::vector<std::uint32_t> rowStart;  // byte offset of each row in the chunk
   std::vector<std::int64_t> rowLine;    // line of each row, from 0 at the chunk's start
   std::int64_t lines = 0;               // line breaks in the rows parsed
@@ -44,6 +48,17 @@ struct CsvChunk {
   std::uint32_t stopOffset = 0;
   std::int64_t stopLine = 0;
   bool done = false;
+};
+
+// How the workers lay the rows out: blocks of `blockBytes`, described by `meta` (null until
+// the consumer knows its pin's description) and cut with `cuts` (by the column meta-types
+// `types`).
+struct CsvBlockLayout {
+  std::size_t blockBytes = 256 * 1024;
+  std::shared_ptr<const RowMeta> meta;
+  std::vector<RoutedCut> cuts;
+  std::string types;
+  std::shared_ptr<RowBlockPool> pool;  // of blocks of blockBytes
 };
 
 class CsvParallelReader {
@@ -54,19 +69,23 @@ class CsvParallelReader {
   // `input` while this object lives.
   CsvParallelReader(const CsvReader& model, io::ByteStream* input, std::vector<char> buffered,
                     std::int64_t start, int workers, std::size_t chunkBytes,
-                    std::size_t maxRecordBytes);
+                    std::size_t maxRecordBytes, std::shared_ptr<const CsvBlockLayout> layout);
   ~CsvParallelReader();
   CsvParallelReader(const CsvParallelReader&) = delete;
   CsvParallelReader& operator=(const CsvParallelReader&) = delete;
 
   // The next chunk in file order, parsed; waits for it.
   std::shared_ptr<CsvChunk> take();
+  // The layout of the chunks a worker starts from now on.
+  void setLayout(std::shared_ptr<const CsvBlockLayout> layout);
 
  private:
   void stopThreads();
   void split();
   void work(CsvReader* parser);
   void push(std::shared_ptr<CsvChunk> chunk);
+  // A buffer for the text of a chunk: one a parser is done with when of that capacity.
+  std::unique_ptr<char[]> newText(std::size_t capacity);
 
   io::ByteStream* input_;
   std::vector<char> buffered_;
@@ -81,6 +100,8 @@ class CsvParallelReader {
   std::deque<std::shared_ptr<CsvChunk>> todo_;   // waiting for a worker
   bool stop_ = false;
   bool splitDone_ = false;
+  std::shared_ptr<const CsvBlockLayout> layout_;
+  std::vector<std::unique_ptr<char[]>> spareTexts_;  // of chunkBytes_, parsed
 
   std::vector<std::unique_ptr<CsvReader>> parsers_;
   std::vector<std::thread> threads_;

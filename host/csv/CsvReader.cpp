@@ -19,6 +19,11 @@ namespace kestrilo::csv {
 namespace {
 
 constexpr std::size_t kMaxSkipMessages = 10;
+// Blocks of rows parsed ahead whose memory is kept for the next ones: about as many as are in
+// flight between the parsers and the consumers of their pin, and at most about 8 MiB of them
+// (the block size is a run option), two at least.
+constexpr std::size_t kPooledBlocks = 32;
+constexpr std::size_t kPooledBytes = 8u << 20;
 // Bytes after the data: the sentinel and room for 16-byte loads that start before it.
 constexpr std::size_t kPadding = 1 + 16;
 
@@ -397,6 +402,17 @@ bool CsvReader::encode() {
     return bad(at, QString("expected %1 fields, found %2").arg(n).arg(fields_.size()));
   }
   arena_.reset();
+  char* at = direct_;
+  // A null: copied in place, else the shared value.
+  auto putNull = [&](int i, const char* value, std::size_t size) {
+    if (at) {
+      std::memcpy(at, value, size);
+      values_[i] = at;
+      at += size;
+    } else {
+      values_[i] = value;
+    }
+  };
   for (int i = 0; i < n; ++i) {
     const Field& f = fields_[i];
     const char type = meta_.metas[i].type;
@@ -411,15 +427,16 @@ bool CsvReader::encode() {
     };
     if (type == 'K') {
       if (null) {
-        values_[i] = kNullKValue;
+        putNull(i, kNullKValue, 4);
         continue;
       }
       std::uint32_t v;
       KParse r = parseKField(d, f.size, &v);
       if (r == KParse::kOk) {
-        char* cell = cells_.data() + 8 * i;
+        char* cell = at ? at : cells_.data() + 8 * i;
         writeK(cell, v);
         values_[i] = cell;
+        if (at) at += 4;
         continue;
       }
       if (r == KParse::kOutOfRange)
@@ -431,15 +448,16 @@ bool CsvReader::encode() {
     }
     if (type == 'F') {
       if (null) {
-        values_[i] = kNullFValue;
+        putNull(i, kNullFValue, 8);
         continue;
       }
       double v;
       FParse r = parseFField(d, f.size, &v);
       if (r == FParse::kOk) {
-        char* cell = cells_.data() + 8 * i;
+        char* cell = at ? at : cells_.data() + 8 * i;
         writeF(cell, v);
         values_[i] = cell;
+        if (at) at += 8;
         continue;
       }
       if (r == FParse::kOutOfRange)
@@ -449,7 +467,7 @@ bool CsvReader::encode() {
                  QString("%1: '%2' is not a number%3").arg(columnLabel(i), fieldText(f), advice()));
     }
     if (null) {
-      values_[i] = kNullUValue;
+      putNull(i, kNullUValue, 1);
       continue;
     }
     if (f.size > kMaxTextUnits)
@@ -457,7 +475,8 @@ bool CsvReader::encode() {
           f.at,
           QString("%1: a text longer than %2 characters").arg(columnLabel(i)).arg(kMaxTextUnits));
     const int pmax = textPrefixSize(f.size + 1);
-    char* out = arena_.alloc(pmax + 2 * static_cast<std::size_t>(f.size) + kWidenSlack);
+    char* out = at ? at : arena_.alloc(pmax + 2 * static_cast<std::size_t>(f.size) + kWidenSlack);
+    std::size_t length = pmax + 2 * static_cast<std::size_t>(f.size);
     if (f.escaped ? widenIfAsciiExact(d, f.size, out + pmax)
                   : widenIfAscii(d, f.size, out + pmax)) {
       writeTextPrefix(out, f.size + 1);
@@ -472,9 +491,12 @@ bool CsvReader::encode() {
       int p = textPrefixSize(static_cast<std::uint32_t>(units) + 1);
       if (p < pmax) std::memmove(out + p, out + pmax, 2 * static_cast<std::size_t>(units));
       writeTextPrefix(out, static_cast<std::uint32_t>(units) + 1);
+      length = p + 2 * static_cast<std::size_t>(units);
     }
     values_[i] = out;
+    if (at) at += length;
   }
+  directEnd_ = at;
   return true;
 }
 
@@ -669,38 +691,62 @@ void CsvReader::adoptSettings(const CsvReader& model) {
   fields_.reserve(model.values_.size() + 1);
 }
 
-void CsvReader::parseChunk(CsvChunk* c) {
+void CsvReader::parseChunk(CsvChunk* c, const CsvBlockLayout& layout) {
   buffer_ = std::move(c->text);
   length_ = c->size;
   pos_ = 0;
   eof_ = true;  // the chunk ends with whole records
   line_ = 0;
   const int n = columnCount();
-  c->values.reserve(c->size + c->size / 2 + 64);
+  std::shared_ptr<RowBlock> block;
+  auto close = [&] {
+    if (!block) return;
+    blockRowsHint_ = static_cast<std::size_t>(block->rowCount());
+    PreparedBlock prepared;
+    prepared.block = std::move(block);
+    if (!layout.cuts.empty()) cutBlock(layout.types.data(), layout.cuts, &prepared);
+    c->blocks.push_back(std::move(prepared));
+  };
   for (;;) {
     Tok t = tokenize();
     if (t == Tok::kEnd) break;
-    if (t != Tok::kRecord || recordEnd_ - pos_ >= options_.maxRecordBytes || !encode()) {
+    const std::size_t recordBytes = recordEnd_ - pos_;
+    // Every value takes at most 8 bytes and two per byte of its field; the widening may
+    // write kWidenSlack bytes past the last.
+    const std::size_t most = 8 * static_cast<std::size_t>(n) + 2 * recordBytes + kWidenSlack;
+    direct_ = nullptr;
+    if (t == Tok::kRecord && recordBytes < options_.maxRecordBytes) {
+      direct_ = block ? block->rowSpace(most) : nullptr;
+      if (!direct_) {
+        close();
+        const std::size_t rows = std::max<std::size_t>(blockRowsHint_, 1);
+        if (RowBlock::capacityFor(most, n) <= layout.pool->capacity()) {
+          block = layout.pool->make(n, layout.meta, rows);
+        } else {
+          block = std::make_shared<RowBlock>(RowBlock::capacityFor(most, n), n, layout.meta);
+          block->reserveRows(rows);
+        }
+        direct_ = block->rowSpace(most);
+      }
+    }
+    if (!direct_ || !encode()) {
       c->stopped = true;
       c->stopOffset = static_cast<std::uint32_t>(pos_);
       c->stopLine = line_;
       break;
     }
+    block->commitRow(const_cast<char* const*>(values_.data()),
+                     static_cast<std::size_t>(directEnd_ - direct_));
     c->rowStart.push_back(static_cast<std::uint32_t>(pos_));
     c->rowLine.push_back(line_);
-    for (int i = 0; i < n; ++i) {
-      const char* v = values_[i];
-      const std::size_t len = static_cast<std::size_t>(encodedLength(meta_.metas[i].type, v));
-      const std::size_t at = c->values.size();
-      c->offsets.push_back(static_cast<std::uint32_t>(at));
-      c->values.resize(at + len);
-      std::memcpy(c->values.data() + at, v, len);
-    }
     line_ += 1 + recordNewlines_;
     pos_ = recordEnd_;
   }
+  direct_ = directEnd_ = nullptr;
+  if (block && block->empty()) block.reset();
+  close();
   c->lines = line_;
-  buffer_.reset();
+  c->text = std::move(buffer_);  // for the next chunk
   length_ = pos_ = 0;
 }
 
@@ -713,16 +759,24 @@ void CsvReader::startParallel() {
   const std::int64_t start = consumedBase_ + static_cast<std::int64_t>(pos_);
   if (fileSize_ >= 0 ? fileSize_ - start <= static_cast<std::int64_t>(options_.chunkBytes) : eof_)
     return;
-  // Encoded offsets within a chunk are 32-bit.
+  // Row offsets within a chunk are 32-bit.
   if (options_.chunkBytes > (256u << 20)) return;
   chunkLine_ = line_;
-  chunkRow_ = 0;
+  chunkRow_ = chunkBlock_ = 0;
+  blockRow_ = 0;
+  auto layout = std::make_shared<CsvBlockLayout>();
+  layout->blockBytes = std::max<std::size_t>(options_.blockBytes, 1);
+  layout->pool = std::make_shared<RowBlockPool>(
+      layout->blockBytes,
+      std::clamp<std::size_t>(kPooledBytes / layout->blockBytes, 2, kPooledBlocks));
+  for (const MetaInfo& m : meta_.metas) layout->types += m.type;
+  layout_ = layout;
   // The bytes already read go first; the pipeline reads on from where they end.
   std::vector<char> buffered(buffer_.get() + pos_, buffer_.get() + length_);
   try {
     pipeline_ =
         std::make_unique<CsvParallelReader>(*this, input_, std::move(buffered), start, workers,
-                                            options_.chunkBytes, options_.maxRecordBytes);
+                                            options_.chunkBytes, options_.maxRecordBytes, layout_);
   } catch (const std::system_error&) {
     // No thread to parse on (the system is out of them): the input, untouched, is read here.
   }
@@ -743,15 +797,38 @@ void CsvReader::resumeSequential(std::int64_t offset, std::int64_t line) {
   buffer_[0] = '\n';
 }
 
+void CsvReader::setBlockLayout(std::shared_ptr<const RowMeta> meta, std::vector<RoutedCut> cuts) {
+  if (!layout_) return;
+  auto layout = std::make_shared<CsvBlockLayout>(*layout_);
+  layout->meta = std::move(meta);
+  layout->cuts = std::move(cuts);
+  layout_ = layout;
+  if (pipeline_) pipeline_->setLayout(layout_);
+}
+
+void CsvReader::completeBlock(PreparedBlock* prepared) const {
+  if (!prepared->block->meta()) prepared->block->setMeta(layout_->meta);
+  if (prepared->parts.empty() && !layout_->cuts.empty())
+    cutBlock(layout_->types.data(), layout_->cuts, prepared);
+}
+
+void CsvReader::stepChunkRows(std::size_t rows, int blockRows) {
+  chunkRow_ += rows;
+  blockRow_ += static_cast<int>(rows);
+  if (blockRow_ == blockRows) {
+    ++chunkBlock_;
+    blockRow_ = 0;
+  }
+}
+
 bool CsvReader::nextFromChunks(bool* gotRow) {
   const int n = columnCount();
   for (;;) {
     CsvChunk* c = chunk_.get();
     if (c && chunkRow_ < c->rowStart.size()) {
       const std::size_t r = chunkRow_;
-      const std::uint32_t* offsets = c->offsets.data() + r * static_cast<std::size_t>(n);
-      const char* base = c->values.data();
-      for (int i = 0; i < n; ++i) values_[i] = base + offsets[i];
+      char* const* row = c->blocks[chunkBlock_].block->row(blockRow_);
+      for (int i = 0; i < n; ++i) values_[i] = row[i];
       if (sortCheck_.active() && sortCheck_.check(values_.data()) >= 0) {
         // The sequential read reports the broken sort with its place.
         resumeSequential(c->fileOffset + c->rowStart[r], chunkLine_ + c->rowLine[r]);
@@ -759,7 +836,7 @@ bool CsvReader::nextFromChunks(bool* gotRow) {
       }
       rowLine_ = chunkLine_ + c->rowLine[r];
       ++rowsRead_;
-      ++chunkRow_;
+      stepChunkRows(1, c->blocks[chunkBlock_].block->rowCount());
       const std::size_t end = chunkRow_ < c->rowStart.size() ? c->rowStart[chunkRow_]
                               : c->stopped                   ? c->stopOffset
                                                              : c->size;
@@ -777,7 +854,8 @@ bool CsvReader::nextFromChunks(bool* gotRow) {
       chunkLine_ += c->lines;
     }
     chunk_ = pipeline_->take();
-    chunkRow_ = 0;
+    chunkRow_ = chunkBlock_ = 0;
+    blockRow_ = 0;
     if (chunk_->sequential) {
       resumeSequential(chunk_->fileOffset, chunkLine_);
       return false;
@@ -785,7 +863,7 @@ bool CsvReader::nextFromChunks(bool* gotRow) {
   }
 }
 
-bool CsvReader::nextRows(std::size_t maxBytes, RowsAhead* out) {
+bool CsvReader::nextBlock(PreparedBlock* out) {
   const int n = columnCount();
   if (!pipeline_ || failed_ || n == 0) return false;
   CsvChunk* c = chunk_.get();
@@ -795,37 +873,24 @@ bool CsvReader::nextRows(std::size_t maxBytes, RowsAhead* out) {
     if (c) chunkLine_ += c->lines;
     chunk_ = pipeline_->take();
     c = chunk_.get();
-    chunkRow_ = 0;
+    chunkRow_ = chunkBlock_ = 0;
+    blockRow_ = 0;
     if (c->sequential) {
       resumeSequential(c->fileOffset, chunkLine_);
       return false;
     }
     if (chunkRow_ >= c->rowStart.size()) return false;
   }
-  const std::size_t first = chunkRow_;
-  const std::size_t width = static_cast<std::size_t>(n);
-  std::size_t end = c->rowStart.size();
-  const std::size_t from = c->offsets[first * width];
-  if (end - first > 1 && c->values.size() - from > maxBytes) {
-    // The rows that start within maxBytes, but for the one that would cross it.
-    const auto rowAt = [&](std::size_t r) { return c->offsets[r * width] - from; };
-    std::size_t lo = first + 1, hi = end;  // rows [first, lo) fit; rows from hi do not
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (rowAt(mid) <= maxBytes)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    end = std::max(first + 1, lo - 1);
-  }
+  PreparedBlock& filled = c->blocks[chunkBlock_];
+  RowBlock& block = *filled.block;
+  const int first = blockRow_;
+  int end = block.rowCount();
   if (sortCheck_.active()) {
     // Rows up to the first that breaks the sort; next() reports that one from the
     // sequential read.
-    const char* base = c->values.data();
-    for (std::size_t r = first; r < end; ++r) {
-      const std::uint32_t* offsets = c->offsets.data() + r * width;
-      for (int i = 0; i < n; ++i) values_[i] = base + offsets[i];
+    for (int r = first; r < end; ++r) {
+      char* const* row = block.row(r);
+      for (int i = 0; i < n; ++i) values_[i] = row[i];
       if (sortCheck_.check(values_.data()) >= 0) {
         end = r;
         break;
@@ -833,17 +898,30 @@ bool CsvReader::nextRows(std::size_t maxBytes, RowsAhead* out) {
     }
     if (end == first) return false;
   }
-  const std::size_t to = end < c->rowStart.size() ? c->offsets[end * width] : c->values.size();
-  out->bytes = c->values.data() + from;
-  out->byteCount = to - from;
-  out->rows = static_cast<int>(end - first);
-  out->owner = chunk_;
-  rowLine_ = chunkLine_ + c->rowLine[end - 1];
-  rowsRead_ += static_cast<std::int64_t>(end - first);
-  chunkRow_ = end;
-  const std::size_t consumed = end < c->rowStart.size() ? c->rowStart[end]
-                               : c->stopped             ? c->stopOffset
-                                                        : c->size;
+  const auto rows = static_cast<std::size_t>(end - first);
+  const int blockRows = block.rowCount();
+  if (first == 0 && end == blockRows) {
+    *out = std::move(filled);  // the whole block, as the parser laid it out
+  } else {
+    // Part of it (the rows before went one by one, or a row after breaks the sort): a copy.
+    std::shared_ptr<RowBlock> part;
+    if (block.capacity() == layout_->pool->capacity()) {
+      part = layout_->pool->make(n, block.meta(), rows);
+    } else {
+      part = std::make_shared<RowBlock>(block.capacity(), n, block.meta());
+      part->reserveRows(rows);
+    }
+    for (int r = first; r < end; ++r) part->tryAppendRow(block.row(r), layout_->types.data());
+    *out = PreparedBlock();
+    out->block = std::move(part);
+  }
+  completeBlock(out);
+  rowLine_ = chunkLine_ + c->rowLine[chunkRow_ + rows - 1];
+  rowsRead_ += static_cast<std::int64_t>(rows);
+  stepChunkRows(rows, blockRows);
+  const std::size_t consumed = chunkRow_ < c->rowStart.size() ? c->rowStart[chunkRow_]
+                               : c->stopped                   ? c->stopOffset
+                                                              : c->size;
   consumedBase_ = c->fileOffset + static_cast<std::int64_t>(consumed);
   pos_ = 0;
   return true;

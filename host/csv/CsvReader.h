@@ -31,7 +31,8 @@
 //
 // Parallel mode (threads != 1, a regular file longer than chunkBytes after the inference
 // sample, or a seekable compressed or re-encoded file with more than the sample): the rows
-// after open() are parsed ahead on worker threads (CsvParallelReader.h), the bytes read (and
+// after open() are parsed ahead on worker threads (CsvParallelReader.h), each encoded straight
+// into a block of rows as the engine hands them on (nextBlock), the bytes read (and
 // inflated, and decoded) ahead on a thread of their own, and handed out in file order. At the first
 // record a worker cannot encode, or a row that breaks the declared sort, the reader goes on
 // sequentially from that record, so rows, errors, skips and positions are those of the sequential
@@ -67,6 +68,7 @@ struct CsvReadOptions {
   std::size_t maxRecordBytes = 256u << 20;  // a longer record is an error
   int threads = 0;                          // parser threads: 0 automatic (min(4, cores)), 1 none
   std::size_t chunkBytes = 1u << 20;        // bytes per parallel chunk; tests use tiny ones
+  std::size_t blockBytes = 256u << 10;      // the capacity of a block of rows parsed ahead
   QString encoding;                         // empty (or a name of UTF-8): UTF-8
 };
 
@@ -92,20 +94,18 @@ class CsvReader {
   // One pointer per column to the encoded value; valid until the next call of next().
   const char* const* values() const { return values_.data(); }
 
-  // Rows parsed ahead and handed out whole: the encoded values of `rows` rows back to back,
-  // row after row, valid while `owner` is held.
-  struct RowsAhead {
-    const char* bytes = nullptr;
-    std::size_t byteCount = 0;
-    int rows = 0;
-    std::shared_ptr<const void> owner;
-  };
-  // In parallel mode, the rows of the chunk parsed ahead that come next, as many as pass the
-  // declared sort and fit in `maxBytes` (at least one), as if next() had returned each; false
-  // when there are none (a row that
-  // needs the sequential read, the end of the file, no parallel mode, no columns): then
-  // next() gives the next row. On failure the reader stops, as next().
-  bool nextRows(std::size_t maxBytes, RowsAhead* rows);
+  // The layout of the rows parsed ahead (parallel mode): blocks of `blockBytes` (values and
+  // pointer arrays, as RowBlock counts its capacity; a row that does not fit an empty block
+  // gets one of its own), described by `meta` and, on the parse workers, cut with `cuts`
+  // (RowRouting.h). The chunks parsed before get both in nextBlock.
+  void setBlockLayout(std::shared_ptr<const RowMeta> meta, std::vector<RoutedCut> cuts);
+  // In parallel mode, the rows parsed ahead that come next, as one block in the layout
+  // (described and cut as set): the rest of the block the parser filled, up to the first row
+  // that breaks the declared sort (at least one row), as if next() had returned each; false
+  // when there are none (a row that needs the sequential read, the end of the file, no
+  // parallel mode, no columns): then next() gives the next row. The block is the caller's.
+  // On failure the reader stops, as next().
+  bool nextBlock(PreparedBlock* block);
 
   // Physical line where the last row returned starts (1-based).
   std::int64_t rowLine() const { return rowLine_; }
@@ -134,6 +134,8 @@ class CsvReader {
   Tok tokenize();
   // Tokenizes the next record, reading as needed; kMalformed leaves the message in error_.
   Tok nextRecord(Status* io);
+  // Encodes the record's fields (values_ pointing to them): into direct_, back to back,
+  // when set (up to directEnd_), else into cells_ and arena_.
   bool encode();
   void skipBad();
   Status readHeader(std::vector<QString>* names);
@@ -148,7 +150,11 @@ class CsvReader {
   // Parallel mode. A worker's reader takes the open reader's description, then encodes
   // chunks; the consumer walks them and falls back to the sequential read at a byte offset.
   void adoptSettings(const CsvReader& model);
-  void parseChunk(CsvChunk* chunk);
+  void parseChunk(CsvChunk* chunk, const CsvBlockLayout& layout);
+  // The chunk's next `rows` rows taken, all in the current block, of `blockRows` rows.
+  void stepChunkRows(std::size_t rows, int blockRows);
+  // Describes and cuts a block made before the layout was known.
+  void completeBlock(PreparedBlock* block) const;
   void startParallel();
   bool nextFromChunks(bool* gotRow);  // false: read on sequentially
   void resumeSequential(std::int64_t offset, std::int64_t line);
@@ -191,6 +197,9 @@ class CsvReader {
   RowBuffer arena_;
   std::vector<const char*> values_;
   std::vector<char> cells_;  // 8 bytes per column for K and F values
+  char* direct_ = nullptr;
+  char* directEnd_ = nullptr;
+  std::size_t blockRowsHint_ = 0;  // rows of the last block filled
   RowSortCheck sortCheck_;
   std::int64_t skipped_ = 0;
   std::vector<QString> skipMessages_;
@@ -199,7 +208,10 @@ class CsvReader {
   std::unique_ptr<CsvParallelReader> pipeline_;
   std::shared_ptr<CsvChunk> chunk_;  // the chunk of the last row returned
   std::size_t chunkRow_ = 0;         // its next row
-  std::int64_t chunkLine_ = 0;       // line where it starts
+  std::size_t chunkBlock_ = 0;       // the block that holds it
+  int blockRow_ = 0;                 // and its place there
+  std::shared_ptr<const CsvBlockLayout> layout_;
+  std::int64_t chunkLine_ = 0;  // line where it starts
 };
 
 }  // namespace kestrilo::csv

@@ -501,6 +501,34 @@ void InstanceIO::appendedRunReady(int pin, const RowRun& run, std::unique_ptr<ch
   handOnPrepared(pin, out, prepared);
 }
 
+std::shared_ptr<const RowMeta> InstanceIO::preparedMeta(int pin) const {
+  return takesRawRows(pin) ? outputs_[pin]->meta : nullptr;
+}
+
+std::vector<RoutedCut> InstanceIO::preparedCuts(int pin) const {
+  if (!takesRawRows(pin)) return {};
+  const OutPin& out = *outputs_[pin];
+  return out.meta ? cutsOf(out, *out.meta) : std::vector<RoutedCut>();
+}
+
+void InstanceIO::preparedBlockReady(int pin, PreparedBlock prepared) {
+  if (stopped_ || !takesRawRows(pin) || !prepared.block || prepared.block->empty()) return;
+  OutPin& out = *outputs_[pin];
+  if (!out.meta || prepared.block->meta() != out.meta ||
+      prepared.block->columnCount() != out.columns) {
+    fail(QString("ERROR in '%1': a block made ready on output pin %2 under another "
+                 "description.\n")
+             .arg(boxType_)
+             .arg(pin));
+    return;
+  }
+  if (prepared.parts.size() != out.routed.size()) {
+    prepared.parts.clear();
+    if (!out.routed.empty()) cutBlock(out.types.data(), cutsOf(out, *out.meta), &prepared);
+  }
+  handOnPrepared(pin, out, prepared);
+}
+
 std::vector<RoutedCut> InstanceIO::cutsOf(const OutPin& out, const RowMeta& meta) const {
   std::vector<RoutedCut> cuts;
   for (const Routed& target : out.routed) {

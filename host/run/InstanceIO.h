@@ -71,7 +71,7 @@ struct PartitionRoute {
   std::atomic<std::int64_t> offset{-1};  // -1 until the first row
 };
 
-class InstanceIO final : public ActionIO, public BlockIO {
+class InstanceIO final : public ActionIO, public BlockIO, public PreparedBlockSink {
  public:
   // `boxType` names the box in its messages.
   InstanceIO(FlowControl* flow, int node, QString boxType, std::size_t blockBytes,
@@ -133,6 +133,11 @@ class InstanceIO final : public ActionIO, public BlockIO {
                         int added) override;
   // The rows of the current block after the last one read, else the next block whole.
   bool nextRun(int pin, RowRun* run) override;
+
+  // --- PreparedBlockSink (host/run/RowRouting.h)
+  std::shared_ptr<const RowMeta> preparedMeta(int pin) const override;
+  std::vector<RoutedCut> preparedCuts(int pin) const override;
+  void preparedBlockReady(int pin, PreparedBlock prepared) override;
 
   // --- completion (see the top)
   void publishCompletion(float completion) {

@@ -9,6 +9,48 @@ RowBlock::RowBlock(std::size_t capacity, int columnCount, std::shared_ptr<const 
       columnCount_(columnCount),
       meta_(std::move(meta)) {}
 
+RowBlock::~RowBlock() {
+  if (pool_) pool_->giveBack(this);
+}
+
+std::shared_ptr<RowBlock> RowBlockPool::make(int columnCount, std::shared_ptr<const RowMeta> meta,
+                                             std::size_t rows) {
+  std::unique_ptr<char[]> data;
+  Pointers pointers{nullptr, 0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!data_.empty()) {
+      data = std::move(data_.back());
+      data_.pop_back();
+    }
+    if (!pointers_.empty()) {
+      pointers = std::move(pointers_.back());
+      pointers_.pop_back();
+    }
+  }
+  if (!data) data.reset(new char[capacity_]);
+  auto block = std::make_shared<RowBlock>(std::move(data), capacity_, columnCount, std::move(meta));
+  block->used_ = 0;
+  block->columns_ = std::move(pointers.array);
+  block->pointerCapacity_ = pointers.capacity;
+  block->reserveRows(rows);
+  block->pool_ = shared_from_this();
+  return block;
+}
+
+void RowBlockPool::giveBack(RowBlock* block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (block->data_ && block->capacity_ == capacity_ && data_.size() < limit_)
+    data_.push_back(std::move(block->data_));
+  if (block->columns_ && pointers_.size() < limit_)
+    pointers_.push_back(Pointers{std::move(block->columns_), block->pointerCapacity_});
+}
+
+std::size_t RowBlockPool::kept() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_.size() + pointers_.size();
+}
+
 RowBlock::RowBlock(std::unique_ptr<char[]> data, std::size_t bytes, int columnCount,
                    std::shared_ptr<const RowMeta> meta)
     : data_(std::move(data)),

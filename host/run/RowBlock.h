@@ -23,10 +23,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/api/ColumnValue.h"
 #include "host/api/MetaInfo.h"
+
+class RowBlockPool;
 
 class RowBlock {
  public:
@@ -37,6 +40,7 @@ class RowBlock {
            std::shared_ptr<const RowMeta> meta);
   RowBlock(const RowBlock&) = delete;
   RowBlock& operator=(const RowBlock&) = delete;
+  ~RowBlock();
 
   // Copies one row whose column values have the given encoded lengths (sum `bytes`).
   // REQUIRES: fits(bytes).
@@ -102,6 +106,33 @@ class RowBlock {
     ++rows_;
     return true;
   }
+  // --- a row encoded in place (a parser that writes straight into the block)
+  // Where the next row's values go when it takes at most `maxBytes` bytes (writes past the
+  // row's own bytes included): data() + dataBytes(); null when a row of that size might not
+  // fit. The row is added by commitRow.
+  char* rowSpace(std::size_t maxBytes) {
+    if (rows_ >= kMaxRows) return nullptr;
+    const std::size_t pointerBytes = sizeof(char*) * columnCount_ * (rows_ + 1);
+    if (pointerBytes > capacity_ || used_ + maxBytes > capacity_ - pointerBytes) return nullptr;
+    return data_.get() + used_;
+  }
+  // Adds the row whose `bytes` bytes of values were written at rowSpace(), `cols` pointing
+  // into them. REQUIRES: rowSpace(m) was not null for some m >= bytes.
+  void commitRow(char* const* cols, std::size_t bytes) {
+    if (pointers_ + columnCount_ > pointerCapacity_) growPointers(pointers_ + columnCount_);
+    std::memcpy(columns_.get() + pointers_, cols, sizeof(char*) * columnCount_);
+    pointers_ += columnCount_;
+    used_ += bytes;
+    ++rows_;
+  }
+  // Room for the pointers of `rows` rows without growing.
+  void reserveRows(std::size_t rows) {
+    const std::size_t pointers = rows * static_cast<std::size_t>(columnCount_);
+    if (pointers > pointerCapacity_) growPointers(pointers);
+  }
+  // Describes a block made before its pin's description was known. REQUIRES: not handed on.
+  void setMeta(std::shared_ptr<const RowMeta> meta) { meta_ = std::move(meta); }
+
   static void copyValue(char* to, const char* from, std::size_t n) {
     kestrilo::copyValueBytes(to, from, n);
   }
@@ -189,4 +220,38 @@ class RowBlock {
   std::shared_ptr<const RowMeta> meta_;
   std::vector<std::shared_ptr<const void>> bases_;
   std::size_t viewBytes_ = 0;
+  std::shared_ptr<RowBlockPool> pool_;  // takes the memory back, when the block came from one
+  friend class RowBlockPool;
+};
+
+// RowBlockPool: the memory of blocks of one capacity kept for reuse, so that a source that
+// fills block after block (ReadCSV's parsers) writes into pages it has written before instead
+// of fresh ones the kernel must map and clear. A block the pool made gives its values' bytes
+// and its pointer array back when its last holder lets go; the pool keeps at most `limit` of
+// each and frees the others. Thread safety: make() and the release of its blocks may run on
+// any thread at the same time.
+class RowBlockPool : public std::enable_shared_from_this<RowBlockPool> {
+ public:
+  // REQUIRES: capacity > 0; the pool is held by a shared_ptr.
+  RowBlockPool(std::size_t capacity, std::size_t limit) : capacity_(capacity), limit_(limit) {}
+  // An empty block of the pool's capacity with room for the pointers of `rows` rows.
+  std::shared_ptr<RowBlock> make(int columnCount, std::shared_ptr<const RowMeta> meta,
+                                 std::size_t rows);
+  std::size_t capacity() const { return capacity_; }
+  // The memory kept for reuse now: value buffers and pointer arrays.
+  std::size_t kept() const;
+
+ private:
+  friend class RowBlock;
+  void giveBack(RowBlock* block);
+
+  const std::size_t capacity_;
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> data_;
+  struct Pointers {
+    std::unique_ptr<char*[]> array;
+    std::size_t capacity;
+  };
+  std::vector<Pointers> pointers_;
 };

@@ -42,3 +42,18 @@ struct PreparedBlock {
 
 // Cuts `prepared->block` for each target. REQUIRES: the block has rows and its pointers.
 void cutBlock(const char* types, const std::vector<RoutedCut>& cuts, PreparedBlock* prepared);
+
+// The engine's side of a source that lays its blocks out and cuts them itself (ReadCSV's parse
+// workers): the pin's description and cuts, fixed once its first row was made ready, and the
+// hand-over of a block made with them. The engine keeps the order and the routing rules of
+// the other block calls (host/api/BlockIO.h).
+class PreparedBlockSink {
+ public:
+  virtual ~PreparedBlockSink() = default;
+  // The description every block of the pin carries; null before its first row.
+  virtual std::shared_ptr<const RowMeta> preparedMeta(int pin) const = 0;
+  virtual std::vector<RoutedCut> preparedCuts(int pin) const = 0;
+  // Hands on the block after the rows made ready before. REQUIRES: the block has rows, is
+  // described by preparedMeta(pin) and its parts are cut with preparedCuts(pin) (or none).
+  virtual void preparedBlockReady(int pin, PreparedBlock prepared) = 0;
+};

@@ -70,14 +70,17 @@ class CsvFiles {
   QTemporaryDir dir_;
 };
 
-// Reads the whole file. With `maxBytes` > 0 the rows parsed ahead are taken in pieces of at
-// most that many bytes (nextRows), every third step a row with next() instead; a piece tells
-// only its last row's line: the other rows of a piece get the line -1 (sameLinesWhereKnown).
+// Reads the whole file. With `maxBytes` > 0 the rows parsed ahead are laid out in blocks of
+// that many bytes and taken a block at a time (nextBlock), every third step a row with next()
+// instead; a block tells only its last row's line: the other rows of a block get the line -1
+// (sameLinesWhereKnown).
 inline ReadOutcome readOnce(const QString& path, const CsvReadOptions& options,
                             std::size_t maxBytes = 0) {
   ReadOutcome r;
   CsvReader reader;
-  r.status = reader.open(path, options);
+  CsvReadOptions blocked = options;
+  if (maxBytes > 0) blocked.blockBytes = maxBytes;
+  r.status = reader.open(path, blocked);
   if (!r.status.isOk()) return r;
   r.opened = true;
   const int n = reader.columnCount();
@@ -95,22 +98,25 @@ inline ReadOutcome readOnce(const QString& path, const CsvReadOptions& options,
     return row;
   };
   for (int step = 0;; ++step) {
-    CsvReader::RowsAhead piece;
-    if (maxBytes > 0 && step % 3 != 2 && reader.nextRows(maxBytes, &piece)) {
-      EXPECT_GT(piece.rows, 0);
-      const char* v = piece.bytes;
-      for (int row = 0; row < piece.rows; ++row) {
+    PreparedBlock piece;
+    if (maxBytes > 0 && step % 3 != 2 && reader.nextBlock(&piece)) {
+      const RowBlock& block = *piece.block;
+      EXPECT_GT(block.rowCount(), 0);
+      EXPECT_TRUE(block.contiguous());
+      // The values lie back to back, row after row, where the rows point.
+      const char* v = block.data();
+      for (int row = 0; row < block.rowCount(); ++row) {
+        char* const* cols = const_cast<RowBlock&>(block).row(row);
         r.rows.push_back(rowText([&](int i) {
+          EXPECT_EQ(cols[i], v) << "row " << row << " column " << i;
           const char* at = v;
           v += encodedLength(r.types[i], v);
           return at;
         }));
-        r.rowLines.push_back(row + 1 == piece.rows ? reader.rowLine() : -1);
+        r.rowLines.push_back(row + 1 == block.rowCount() ? reader.rowLine() : -1);
       }
-      EXPECT_EQ(v, piece.bytes + piece.byteCount) << "the piece's bytes end with its last row";
-      if (piece.rows > 1) {
-        EXPECT_LE(piece.byteCount, maxBytes);
-      }
+      EXPECT_EQ(v, block.data() + block.dataBytes()) << "the block's bytes end with its last row";
+      EXPECT_LE(block.dataBytes() + sizeof(char*) * n * block.rowCount(), block.capacity());
       continue;
     }
     bool got = false;

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -793,6 +795,109 @@ TEST(CsvReaderTest, ParallelReadOfGeneratedFilesMatchesTheSequentialRead) {
       }
     }
   }
+}
+
+TEST(CsvReaderTest, BlocksAreCutPerInstanceAsTheEngineCutsThem) {
+  // Blocks laid out and cut by the parsers (and, for the chunks parsed before the layout was
+  // set, by the reader) hold every row once, in file order, each part the rows of its hash.
+  std::mt19937 rng(7);
+  std::string content = "id,code,amount\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string code = rng() % 9 == 0 ? std::string() : "c" + std::to_string(rng() % 40);
+    content += std::to_string(i) + "," + code + "," + std::to_string(rng() % 100) + ".25\n";
+    expected.push_back(std::to_string(i) + "|" + (code.empty() ? "~" : code));
+  }
+  CsvFiles files;
+  const QString path = files.write(content);
+  for (std::size_t blockBytes : {std::size_t{64}, std::size_t{4096}}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockBytes) + " bytes");
+    CsvReadOptions o;
+    o.threads = 3;
+    o.chunkBytes = 2048;
+    o.blockBytes = blockBytes;
+    CsvReader reader;
+    ASSERT_TRUE(reader.open(path, o).isOk());
+    auto meta = std::make_shared<const RowMeta>(reader.meta());
+    const std::vector<RoutedCut> cuts = {RoutedCut{1, 3}, RoutedCut{-1, 2}};
+    std::vector<std::string> rows;
+    auto text = [&](char* const* row) {
+      return cellText('K', row[0]) + "|" + cellText('U', row[1]);
+    };
+    bool got = false;
+    ASSERT_TRUE(reader.next(&got).isOk());  // the first row one by one, as ReadCSV does
+    ASSERT_TRUE(got);
+    rows.push_back(cellText('K', reader.values()[0]) + "|" + cellText('U', reader.values()[1]));
+    reader.setBlockLayout(meta, cuts);
+    PreparedBlock prepared;
+    int blocks = 0;
+    while (reader.nextBlock(&prepared)) {
+      ++blocks;
+      RowBlock& block = *prepared.block;
+      EXPECT_EQ(block.meta(), meta);
+      ASSERT_EQ(prepared.parts.size(), cuts.size());
+      EXPECT_TRUE(prepared.parts[1].byHash.empty()) << "whole blocks for an unpartitioned target";
+      const auto& byHash = prepared.parts[0].byHash;
+      ASSERT_EQ(byHash.size(), 3u);
+      std::vector<int> next(3, 0);
+      for (int r = 0; r < block.rowCount(); ++r) {
+        rows.push_back(text(block.row(r)));
+        const std::uint64_t h = partitionHash('U', block.row(r)[1]);
+        if (r == 0) {
+          EXPECT_EQ(prepared.parts[0].firstHash, h);
+        }
+        const auto& part = byHash[h % 3];
+        ASSERT_TRUE(part);
+        ASSERT_LT(next[h % 3], part->rowCount());
+        EXPECT_EQ(part->row(next[h % 3]++)[0], block.row(r)[0]) << "row " << r;
+      }
+      for (int b = 0; b < 3; ++b)
+        EXPECT_EQ(next[b], byHash[b] ? byHash[b]->rowCount() : 0) << "part " << b;
+    }
+    EXPECT_GT(blocks, 3);
+    for (;;) {
+      ASSERT_TRUE(reader.next(&got).isOk());
+      if (!got) break;
+      rows.push_back(cellText('K', reader.values()[0]) + "|" + cellText('U', reader.values()[1]));
+    }
+    EXPECT_EQ(rows, expected);
+  }
+}
+
+TEST(CsvReaderTest, BlockPoolReusesTheMemoryOfBlocksLetGoUpToItsLimit) {
+  // The parsers' blocks come from a pool: a block let go gives its memory to the next one.
+  auto pool = std::make_shared<RowBlockPool>(4096, 2);
+  std::vector<std::shared_ptr<RowBlock>> blocks;
+  std::vector<const char*> memory;
+  for (int i = 0; i < 3; ++i) {
+    blocks.push_back(pool->make(2, nullptr, 10));
+    memory.push_back(blocks.back()->data());
+  }
+  char k[4], f[8];
+  writeK(k, 7);
+  writeF(f, 2.5);
+  char* at = blocks[0]->rowSpace(12);
+  ASSERT_NE(at, nullptr);
+  std::memcpy(at, k, 4);
+  std::memcpy(at + 4, f, 8);
+  char* cols[2] = {at, at + 4};
+  blocks[0]->commitRow(cols, 12);
+  EXPECT_EQ(blocks[0]->rowCount(), 1);
+  EXPECT_EQ(readK(blocks[0]->row(0)[0]), 7u);
+  EXPECT_EQ(blocks[0]->rowSpace(4096), nullptr) << "more than the room left";
+  EXPECT_EQ(pool->kept(), 0u);
+  std::weak_ptr<RowBlockPool> alive = pool;
+  pool.reset();
+  ASSERT_FALSE(alive.expired()) << "the blocks hold their pool";
+  pool = alive.lock();
+  blocks.clear();
+  EXPECT_EQ(pool->kept(), 4u) << "two value buffers and two pointer arrays, the third freed";
+  std::shared_ptr<RowBlock> again = pool->make(3, nullptr, 1);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(again->dataBytes(), 0u);
+  EXPECT_EQ(again->columnCount(), 3);
+  EXPECT_NE(std::find(memory.begin(), memory.end(), again->data()), memory.end());
+  EXPECT_EQ(pool->kept(), 2u);
 }
 
 TEST(CsvReaderTest, ParallelReaderStopsCleanlyWhenClosedEarly) {
