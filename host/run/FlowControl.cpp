@@ -6,14 +6,11 @@
 
 #include "host/api/MainUI.h"
 
-namespace {
-// Waits also time out, so that a stop is noticed even without a wake-up.
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-}  // namespace
-
-FlowControl::FlowControl(std::atomic<int>* runState, int blocksPerEdge, QString spillDirectory)
+FlowControl::FlowControl(std::atomic<int>* runState, int blocksPerEdge, QString spillDirectory,
+                         std::chrono::milliseconds waitSlice)
     : runState_(runState),
       blocksPerEdge_(blocksPerEdge < 1 ? 1 : blocksPerEdge),
+      waitSlice_(waitSlice),
       spillDirectory_(std::move(spillDirectory)) {}
 
 FlowControl::~FlowControl() = default;
@@ -168,7 +165,7 @@ bool FlowControl::push(Channel* channel, std::shared_ptr<RowBlock> block) {
       break;
     }
     if (stopped()) break;
-    self.changed.wait_for(lock, kWaitSlice);
+    self.changed.wait_for(lock, waitSlice_);
   }
   setWait(&self, Wait::kNone);
   self.spillNow = false;
@@ -271,7 +268,7 @@ FlowControl::Pop FlowControl::pop(int consumer, Channel* const* channels, int co
       lock.lock();
       continue;
     }
-    self.changed.wait_for(lock, kWaitSlice);
+    self.changed.wait_for(lock, waitSlice_);
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,8 +53,12 @@ struct Channel {
 
 class FlowControl {
  public:
-  // `spillDirectory` must exist for the life of the object.
-  FlowControl(std::atomic<int>* runState, int blocksPerEdge, QString spillDirectory);
+  // `spillDirectory` must exist for the life of the object. Waits also end after `waitSlice`,
+  // so that a stop is noticed even without a wake-up (a test sets it long: a lost wake-up
+  // then hangs instead of costing a slice).
+  static constexpr std::chrono::milliseconds kWaitSlice{100};
+  FlowControl(std::atomic<int>* runState, int blocksPerEdge, QString spillDirectory,
+              std::chrono::milliseconds waitSlice = kWaitSlice);
   ~FlowControl();
   FlowControl(const FlowControl&) = delete;
   FlowControl& operator=(const FlowControl&) = delete;
@@ -119,6 +124,7 @@ class FlowControl {
 
   std::atomic<int>* runState_;
   int blocksPerEdge_;
+  std::chrono::milliseconds waitSlice_;
   QString spillDirectory_;
   mutable std::mutex mutex_;
   std::deque<Node> nodes_;  // never moved: each holds its condition variable
