@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "host/FileCalls.h"
@@ -19,6 +20,10 @@ std::atomic<bool> fileFaultArmed{false};
 std::atomic<int> fileCallCount{0};
 std::atomic<int> fileFaultAt{0};
 std::atomic<int> fileFaultError{0};
+
+std::atomic<bool> jobFaultArmed{false};
+std::atomic<int> jobCount{0};
+std::atomic<int> jobFaultAt{0};
 }  // namespace
 
 void checkThreadStart() {
@@ -28,6 +33,11 @@ void checkThreadStart() {
   if (n == at || (threadFaultSticky.load() && n > at))
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "cannot start a thread");
+}
+
+void checkWorkerJob() {
+  if (!jobFaultArmed.load(std::memory_order_relaxed)) return;
+  if (jobCount.fetch_add(1) + 1 == jobFaultAt.load()) throw std::bad_alloc();
 }
 
 namespace fileio {
@@ -64,6 +74,16 @@ void failFileCall(int nth, int error) {
 
 int fileCalls() {
   return fileCallCount.load();
+}
+
+void failWorkerJob(int nth) {
+  jobCount = 0;
+  jobFaultAt = nth;
+  jobFaultArmed = nth > 0;
+}
+
+int workerJobs() {
+  return jobCount.load();
 }
 
 }  // namespace faults

@@ -6,19 +6,23 @@
 // The owner's thread submits jobs and takes them back; `work(job, worker)` runs on a worker,
 // `worker` in [0, threads), so that each worker may keep state of its own (an encoder, a
 // compressor) in an array the owner made. Jobs start in submission order. The threads start
-// with the first job. The destructor lets the running jobs end and drops the others.
+// with the first job. The destructor lets the running jobs end and drops the others. What a
+// job throws on its worker (a request for memory that failed) is thrown again by take(), on
+// the owner's thread, where the box's run reports it.
 //
 // Thread safety: submit, take, pending and headDone belong to one owner thread.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "host/FaultInjection.h"
 #include "host/api/ThreadStart.h"
 
 template <class Job>
@@ -62,12 +66,16 @@ class OrderedWorkers {
     std::lock_guard<std::mutex> lock(mutex_);
     return !slots_.empty() && slots_.front().done;
   }
-  // The oldest job not taken back, once done. REQUIRES: pending() > 0.
+  // The oldest job not taken back, once done; throws what its work threw. REQUIRES:
+  // pending() > 0.
   Job take() {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return slots_.front().done; });
     Job job = std::move(slots_.front().job);
+    std::exception_ptr failure = std::move(slots_.front().failure);
     slots_.pop_front();
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
     return job;
   }
 
@@ -75,6 +83,7 @@ class OrderedWorkers {
   struct Slot {
     Job job;
     bool done;
+    std::exception_ptr failure = nullptr;
   };
 
   void loop(int worker) {
@@ -87,8 +96,15 @@ class OrderedWorkers {
       Slot& slot = slots_[slots_.size() - queued_];
       --queued_;
       lock.unlock();
-      work_(slot.job, worker);
+      std::exception_ptr failure;
+      try {
+        kestrilo::checkWorkerJob();
+        work_(slot.job, worker);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
+      slot.failure = std::move(failure);
       slot.done = true;
       if (&slot == &slots_.front()) done_.notify_one();
     }

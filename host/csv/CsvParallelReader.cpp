@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/FaultInjection.h"
 #include "host/api/ThreadStart.h"
 #include "host/csv/CsvChunkSplitter.h"
 #include "host/csv/CsvReader.h"
@@ -56,11 +57,15 @@ void CsvParallelReader::stopThreads() {
 
 std::shared_ptr<CsvChunk> CsvParallelReader::take() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return !order_.empty() && order_.front()->done; });
+  changed_.wait(lock, [&] {
+    return (!order_.empty() && order_.front()->done) || (order_.empty() && splitFailure_);
+  });
+  if (order_.empty()) std::rethrow_exception(splitFailure_);
   std::shared_ptr<CsvChunk> c = std::move(order_.front());
   order_.pop_front();
   lock.unlock();
   changed_.notify_all();
+  if (c->failure) std::rethrow_exception(c->failure);
   return c;
 }
 
@@ -92,6 +97,21 @@ void CsvParallelReader::push(std::shared_ptr<CsvChunk> chunk) {
 }
 
 void CsvParallelReader::split() {
+  try {
+    splitChunks();
+  } catch (...) {
+    // Nothing is allocated to report it: take() finds it once the chunks before are taken.
+    std::lock_guard<std::mutex> lock(mutex_);
+    splitFailure_ = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    splitDone_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CsvParallelReader::splitChunks() {
   std::int64_t offset = start_;
   std::vector<char> carry = std::move(buffered_);  // the start of the next chunk
   for (;;) {
@@ -100,6 +120,7 @@ void CsvParallelReader::split() {
       changed_.wait(lock, [&] { return stop_ || order_.size() < maxInFlight_; });
       if (stop_) break;
     }
+    checkWorkerJob();
     auto c = std::make_shared<CsvChunk>();
     c->fileOffset = offset;
     std::size_t capacity = std::max(chunkBytes_, 2 * carry.size());
@@ -154,11 +175,6 @@ void CsvParallelReader::split() {
     push(std::move(c));
     if (last) break;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    splitDone_ = true;
-  }
-  changed_.notify_all();
 }
 
 void CsvParallelReader::work(CsvReader* parser) {
@@ -173,9 +189,16 @@ void CsvParallelReader::work(CsvReader* parser) {
       todo_.pop_front();
       layout = layout_;
     }
-    parser->parseChunk(c.get(), *layout);
+    std::exception_ptr failure;
+    try {
+      checkWorkerJob();
+      parser->parseChunk(c.get(), *layout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      c->failure = std::move(failure);
       c->done = true;
       if (c->text && c->capacity == chunkBytes_ && spareTexts_.size() < maxInFlight_)
         spareTexts_.push_back(std::move(c->text));

@@ -8,7 +8,9 @@
 // consumer gave the layout its cuts, cuts each block for the instances of a parallel consumer
 // (host/run/RowRouting.h); the consumer takes the chunks in file order. A worker stops at the first
 // record it cannot encode (malformed, or too long): the consumer reads on sequentially from that
-// record, so errors, skips and their messages are those of the sequential reader.
+// record, so errors, skips and their messages are those of the sequential reader. A request
+// for memory that fails on the splitter or a worker is thrown again by take(), on the
+// consumer's thread, where the box's run reports it.
 //
 // Thread safety: take() and the destructor belong to the consumer's thread.
 
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +51,7 @@ struct CsvChunk {
   std::uint32_t stopOffset = 0;
   std::int64_t stopLine = 0;
   bool done = false;
+  std::exception_ptr failure;  // the worker's job failed: take() throws it
 };
 
 // How the workers lay the rows out: blocks of `blockBytes`, described by `meta` (null until
@@ -74,7 +78,8 @@ class CsvParallelReader {
   CsvParallelReader(const CsvParallelReader&) = delete;
   CsvParallelReader& operator=(const CsvParallelReader&) = delete;
 
-  // The next chunk in file order, parsed; waits for it.
+  // The next chunk in file order, parsed; waits for it. Throws what the chunk's worker, or
+  // the splitter before it, failed with (std::bad_alloc).
   std::shared_ptr<CsvChunk> take();
   // The layout of the chunks a worker starts from now on.
   void setLayout(std::shared_ptr<const CsvBlockLayout> layout);
@@ -82,6 +87,7 @@ class CsvParallelReader {
  private:
   void stopThreads();
   void split();
+  void splitChunks();
   void work(CsvReader* parser);
   void push(std::shared_ptr<CsvChunk> chunk);
   // A buffer for the text of a chunk: one a parser is done with when of that capacity.
@@ -100,6 +106,7 @@ class CsvParallelReader {
   std::deque<std::shared_ptr<CsvChunk>> todo_;   // waiting for a worker
   bool stop_ = false;
   bool splitDone_ = false;
+  std::exception_ptr splitFailure_;  // the splitter stopped on it, after the chunks it pushed
   std::shared_ptr<const CsvBlockLayout> layout_;
   std::vector<std::unique_ptr<char[]>> spareTexts_;  // of chunkBytes_, parsed
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "host/api/ColumnValue.h"
@@ -184,7 +185,14 @@ Status CsvWriter::writeRun(const char* const* rows, int count, std::shared_ptr<c
 }
 
 Status CsvWriter::writeOldest() {
-  Job job = workers_->take();
+  Job job;
+  try {
+    job = workers_->take();
+  } catch (const std::bad_alloc&) {
+    // The run's text is lost: nothing more may be written after it.
+    return writeError_ =
+               Status::error(QString("%1: out of memory (a request for memory failed)").arg(path_));
+  }
   if (!job.status.isOk()) return job.status;
   if (writeError_.isOk()) writeError_ = file_.write(job.text.data.data(), job.text.used);
   spareTexts_.push_back(std::move(job.text));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "host/FileCalls.h"
@@ -400,7 +401,12 @@ Status RowFileWriter::pack(DeflateState* deflater, const char* rows, std::size_t
 }
 
 Status RowFileWriter::writeOldestPacked() {
-  Packed block = packers_->take();
+  Packed block;
+  try {
+    block = packers_->take();
+  } catch (const std::bad_alloc&) {
+    return failed_ = ioError("out of memory (a request for memory failed)");
+  }
   Status s = block.status;
   if (s.isOk()) s = writeAll(block.frame, kFrameBytes, block.stored, block.storedBytes);
   block.stored = nullptr;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -948,4 +949,63 @@ TEST(CsvReaderTest, AParallelReadWithoutItsThreadsReadsAlone) {
     expectSameOutcome(sequential, readOnce(path, o));
   }
   faults::failThreadStart(0);
+}
+
+// A parallel read whose splitter or parser runs out of memory on a chunk throws std::bad_alloc
+// on the reader's own thread, after the rows before that chunk, in both the row and the block
+// read; the threads stop when the reader is closed.
+TEST(CsvReaderTest, AParallelReadThatRunsOutOfMemoryThrowsOnTheReadersThread) {
+  std::string content = "k,t\n";
+  for (int i = 0; i < 1000; ++i) content += std::to_string(i) + ",text " + std::to_string(i) + "\n";
+  CsvFiles files;
+  const QString path = files.write(content);
+  CsvReadOptions o;
+  o.threads = 3;
+  o.inferRows = 50;  // the rows after the sample are read in parallel
+  o.bufferSize = 1024;
+  o.chunkBytes = 512;
+  // Reads on until the end or a throw; the rows read before.
+  auto readUntilThrown = [&](std::size_t blockBytes, bool* threw) {
+    CsvReader reader;
+    CsvReadOptions options = o;
+    if (blockBytes > 0) options.blockBytes = blockBytes;
+    EXPECT_TRUE(reader.open(path, options).isOk());
+    int rows = 0;
+    *threw = false;
+    try {
+      for (;;) {
+        PreparedBlock piece;
+        if (blockBytes > 0 && reader.nextBlock(&piece)) {
+          rows += piece.block->rowCount();
+          continue;
+        }
+        bool got = false;
+        EXPECT_TRUE(reader.next(&got).isOk());
+        if (!got) break;
+        EXPECT_EQ(readK(reader.values()[0]), static_cast<std::uint32_t>(rows));
+        ++rows;
+      }
+    } catch (const std::bad_alloc&) {
+      *threw = true;
+    }
+    reader.close();
+    return rows;
+  };
+  for (std::size_t blockBytes : {std::size_t{0}, std::size_t{512}}) {
+    SCOPED_TRACE(blockBytes);
+    bool threw = false;
+    faults::failWorkerJob(1 << 30);
+    ASSERT_EQ(readUntilThrown(blockBytes, &threw), 1000);
+    const int jobs = faults::workerJobs();
+    ASSERT_GE(jobs, 20);  // a check by the splitter and one by a parser per chunk
+    for (int nth = 1; nth <= jobs; ++nth) {
+      SCOPED_TRACE("job " + std::to_string(nth));
+      faults::failWorkerJob(nth);
+      const int rows = readUntilThrown(blockBytes, &threw);
+      faults::failWorkerJob(0);
+      EXPECT_TRUE(threw);
+      EXPECT_LT(rows, 1000);
+      if (HasFailure()) return;
+    }
+  }
 }

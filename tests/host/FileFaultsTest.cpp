@@ -1,8 +1,8 @@
 // The engine's file layer under faults the system cannot be made to give on demand: every call
 // (open, write, sync, link) failing in turn with ENOSPC or EIO, or writing only part of its
-// bytes, and threads that cannot start. A failed call must stop the run with its reason and
-// leave nothing (no output under its name, the older file as it was, no temporary, no spill,
-// no descriptor); a short write must change nothing at all.
+// bytes, threads that cannot start, and worker jobs whose memory runs out. A failed call must stop
+// the run with its reason and leave nothing (no output under its name, the older file as it was, no
+// temporary, no spill, no descriptor); a short write must change nothing at all.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -56,6 +56,7 @@ struct Disarm {
   ~Disarm() {
     faults::failFileCall(0, 0);
     faults::failThreadStart(0);
+    faults::failWorkerJob(0);
   }
 };
 
@@ -83,23 +84,31 @@ class FileFaultsTest : public ::testing::Test {
   }
   QString path(const QString& name) const { return dir_.filePath(name); }
   QString spills() const { return dir_.filePath("spills"); }
+  // A copy of the input, written from the reader's blocks: the rows the CSV writer formats on
+  // its workers (the sort hands its rows on one by one).
+  QString copySink() const {
+    return QString("<WriteCSV id='copy' in='in' file='%1'/>\n").arg(path("copy.csv"));
+  }
 
-  Status run() {
+  // `workerThreads` > 0: the sinks format and compress on that many workers.
+  Status run(int workerThreads = 0) {
     graph_ = std::make_unique<Graph>();
-    Status loaded =
-        graph_->loadText(QString("<Graph>\n"
-                                 "<ReadCSV id='in' file='%1' columns='k:K,t:U'/>\n"
-                                 "<Sort id='sort' in='in' by='k:D' memory='16K'/>\n"
-                                 "<WriteCSV id='csv' in='sort' file='%2'/>\n"
-                                 "<WriteRows id='rows' in='sort' file='%3' blockSize='4096'/>\n"
-                                 "</Graph>\n")
-                             .arg(path("in.csv"), path("out.csv"), path("out.rows")),
-                         "", library_, {});
+    Status loaded = graph_->loadText(
+        QString("<Graph>\n"
+                "<ReadCSV id='in' file='%1' columns='k:K,t:U'/>\n"
+                "<Sort id='sort' in='in' by='k:D' memory='16K'/>\n"
+                "<WriteCSV id='csv' in='sort' file='%2'/>\n"
+                "<WriteRows id='rows' in='sort' file='%3' blockSize='4096'%4/>\n"
+                "%5</Graph>\n")
+            .arg(path("in.csv"), path("out.csv"), path("out.rows"),
+                 workerThreads > 0 ? " compress='1'" : "", workerThreads > 0 ? copySink() : ""),
+        "", library_, {});
     EXPECT_TRUE(loaded.isOk()) << loaded.message().toStdString();
     RunOptions options;
     options.tempDirectory = spills();
     options.blockBytes = 512;  // short edges: the sort's input spills too
     options.blocksPerEdge = 2;
+    options.workerThreads = workerThreads;
     RunReport report;
     return runner_test::runWithWatchdog(graph_.get(), options, &report);
   }
@@ -203,6 +212,43 @@ TEST_F(FileFaultsTest, AThreadThatCannotStartStopsTheRunCleanly) {
     if (HasFailure()) return;
   }
   EXPECT_GT(failedRuns, 0);  // the runner's own threads cannot do without
+}
+
+// A worker of a sink (formatting CSV, compressing row-file blocks) whose request for memory
+// fails: the run stops with the sink's reason and leaves nothing, as for a failed write.
+TEST_F(FileFaultsTest, AWorkerJobOutOfMemoryStopsTheRunCleanly) {
+  Disarm disarm;
+  writeAll(path("out.csv"), "older\n");
+  faults::failWorkerJob(1 << 30);  // counts the jobs of a whole run
+  ASSERT_TRUE(run(3).isOk());
+  const int jobs = faults::workerJobs();
+  faults::failWorkerJob(0);
+  ASSERT_EQ(readAll(path("out.csv")), modelCsv());
+  ASSERT_EQ(readAll(path("copy.csv")), readAll(path("in.csv")));
+  ASSERT_GT(jobs, 4);
+  bool csvFailed = false, rowsFailed = false;
+  for (int nth = 1; nth <= jobs; ++nth) {
+    SCOPED_TRACE(testing::Message() << "job " << nth << " of " << jobs);
+    writeAll(path("out.csv"), "older\n");
+    QFile::remove(path("out.rows"));
+    QFile::remove(path("copy.csv"));
+    faults::failWorkerJob(nth);
+    const Status s = run(3);
+    const int made = faults::workerJobs();
+    faults::failWorkerJob(0);
+    if (made < nth) continue;  // this run needed fewer jobs
+    ASSERT_FALSE(s.isOk());
+    EXPECT_TRUE(s.message().contains("out of memory")) << s.message().toStdString();
+    csvFailed |= s.message().contains("copy.csv");
+    rowsFailed |= s.message().contains("out.rows");
+    EXPECT_EQ(readAll(path("out.csv")), "older\n");
+    EXPECT_FALSE(QFileInfo::exists(path("out.rows")));
+    EXPECT_FALSE(QFileInfo::exists(path("copy.csv")));
+    EXPECT_EQ(entries(spills()), QStringList());
+    EXPECT_EQ(openFilesIn(dir_.path()) + openFilesIn(spills()), 0);
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(csvFailed && rowsFailed);  // both sinks had jobs on their workers
 }
 
 // The file layer itself: a file system without unnamed files (the first open refused as such)
