@@ -5,9 +5,11 @@
 
 namespace kestrilo::csv {
 
-// The shortest round-trip text (writeShortestDouble's); values with a short fixed form (at
-// most 15 digits, magnitude from 1e-5 to 1e15) need no shortest-digit search. Writes at most
-// 32 bytes; returns the length.
+// The shortest round-trip text (writeShortestDouble's, byte for byte). Magnitudes from 2^-17
+// to 2^50 are written here: whole values from their digits, values of at most 15 digits from
+// one rounded product, the rest from exact 128-bit arithmetic; others, and the rare exact
+// ties, by writeShortestDouble. May write scratch bytes past the text, never more than 32
+// bytes in all; returns the length.
 int writeDoubleField(char* out, double d);
 
 // Unsigned decimal (writeUnsigned's); writes at most 10 bytes, returns the length.
