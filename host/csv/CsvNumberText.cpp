@@ -289,24 +289,20 @@ int writeDoubleField(char* out, double d) {
 }
 
 int writeUnsignedField(char* out, std::uint32_t v) {
-  char buf[10];
-  char* const end = buf + sizeof buf;
-  char* p = end;
-  while (v >= 100) {
-    const unsigned pair = v % 100;
-    v /= 100;
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * pair, 2);
+  // Eight digits at once; the leading zeros are the low zero bytes of the digit word.
+  const std::uint32_t high = v / 100000000;  // 0 to 42
+  const std::uint64_t low = eightDigits(v - high * 100000000);
+  if (high == 0) {
+    const int leading = v == 0 ? 7 : std::countr_zero(low) / 8;
+    const std::uint64_t chars = (low + kZeroChars) >> (8 * leading);
+    std::memcpy(out, &chars, 8);
+    return 8 - leading;
   }
-  if (v >= 10) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * v, 2);
-  } else {
-    *--p = static_cast<char>('0' + v);
-  }
-  const int n = static_cast<int>(end - p);
-  std::memcpy(out, p, static_cast<std::size_t>(n));
-  return n;
+  const int headDigits = high >= 10 ? 2 : 1;
+  std::memcpy(out, kDigitPairs + 2 * high + (headDigits == 1 ? 1 : 0), 2);
+  const std::uint64_t chars = low + kZeroChars;
+  std::memcpy(out + headDigits, &chars, 8);
+  return headDigits + 8;
 }
 
 }  // namespace kestrilo::csv

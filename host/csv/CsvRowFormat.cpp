@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host/api/ColumnValue.h"
 #include "host/csv/CsvNumberText.h"
 #include "host/csv/CsvNumbers.h"
@@ -57,6 +61,37 @@ void CsvRowFormat::appendHeader(const RowMeta& meta, CsvBytes* out) const {
   ++out->used;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Whether none of the N code units (4 or 8) at `units` needs more than one byte or is one of
+// the four that make a field quoted (the separator, a quote, CR, LF); if so, writes them to
+// `out` as N bytes.
+template <int N>
+bool copyPlainUnits(char* out, const char* units, __m128i separator) {
+  const __m128i v = N == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(units))
+                           : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(units));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi16(v, separator), _mm_cmpeq_epi16(v, _mm_set1_epi16('"'))),
+      _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('\r')),
+                   _mm_cmpeq_epi16(v, _mm_set1_epi16('\n'))));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(wide, zero)) != 0xFFFF || _mm_movemask_epi8(special) != 0)
+    return false;
+  const __m128i bytes = _mm_packus_epi16(v, v);
+  if (N == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+  } else {
+    const int four = _mm_cvtsi128_si32(bytes);
+    std::memcpy(out, &four, 4);
+  }
+  return true;
+}
+#endif
+
+}  // namespace
+
 int CsvRowFormat::putText(char* out, const char* value) const {
   int len;
   const char* units = textUnits(value, &len);
@@ -65,14 +100,32 @@ int CsvRowFormat::putText(char* out, const char* value) const {
     out[0] = out[1] = '"';
     return 2;
   }
-  // Most texts are ASCII without a character that needs quoting.
+  // Most texts are ASCII without a character that needs quoting: eight (or four) code units at
+  // a time, the last group overlapping the one before.
   int i = 0;
+#if defined(__SSE2__)
+  const __m128i separator =
+      _mm_set1_epi16(static_cast<short>(static_cast<unsigned char>(separator_)));
+  if (len >= 8) {
+    for (;;) {
+      const int at = i + 8 <= len ? i : len - 8;
+      if (!copyPlainUnits<8>(out + at, units + 2 * at, separator))
+        return putTextSlow(out, units, len);
+      i = at + 8;
+      if (i == len) break;
+    }
+  } else if (len >= 4) {
+    if (!copyPlainUnits<4>(out, units, separator) ||
+        !copyPlainUnits<4>(out + len - 4, units + 2 * (len - 4), separator))
+      return putTextSlow(out, units, len);
+    i = len;
+  }
+#endif
   for (; i < len; ++i) {
     char16_t c = textUnit(units, i);
-    if (c >= 0x80 || special_[c]) break;
+    if (c >= 0x80 || special_[c]) return putTextSlow(out, units, len);
     out[i] = static_cast<char>(c);
   }
-  if (i < len) return putTextSlow(out, units, len);
   if (!mayLookLikeNumber(out[0]) ||
       classifyField(out, static_cast<std::size_t>(len)) == FieldKind::kText)
     return len;

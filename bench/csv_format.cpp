@@ -1,7 +1,9 @@
-// The CSV writer's number texts: writeDoubleField against the general shortest form
-// (std::to_chars) on the kinds of doubles the whole runs write, and one row of 15 doubles.
+// The CSV writer's field texts: writeDoubleField against the general shortest form
+// (std::to_chars) and the routine before it, on the kinds of doubles the whole runs write;
+// whole rows of CsvRowFormat: 15 doubles (the row aggregates), and the rows of the Split set
+// (ten columns, four of them short texts, and the four pieces of one of them).
 //
-//   bench_number_text --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   bench_csv_format --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Values: two-decimal amounts (as read from CSV), sums of ten of them added left to right and
 // their means (what AggregateOnColumns writes; many need 16 or 17 digits), whole numbers, and
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "host/api/ColumnValue.h"
@@ -216,6 +219,65 @@ void BM_AppendAggregateRow(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.used));
 }
 BENCHMARK(BM_AppendAggregateRow);
+
+// The output row of the columns set's Split: id, a1, a2 (F), n1 (K), t1, t2, addr (U), a3
+// (F), n2 (K), t3 (U), then the four pieces of addr: words of 3 to 10 lowercase letters.
+void BM_AppendSplitRow(benchmark::State& state) {
+  constexpr int kRows = 4096;
+  constexpr int kColumns = 14;
+  const char types[kColumns + 1] = "KFFKUUUFKUUUUU";
+  RowMeta meta;
+  meta.resize(kColumns);
+  for (int i = 0; i < kColumns; ++i) {
+    meta.names[i] = QString("c%1").arg(i);
+    meta.metas[i] = MetaInfo(types[i], -1);
+  }
+  CsvRowFormat format;
+  format.init(',', "bench.csv");
+  format.setTypes(meta);
+  std::mt19937_64 rng(5);
+  auto word = [&] {
+    std::u16string w;
+    for (int n = 3 + static_cast<int>(rng() % 8); n > 0; --n)
+      w += static_cast<char16_t>('a' + rng() % 26);
+    return w;
+  };
+  std::vector<std::string> cells;
+  cells.reserve(static_cast<std::size_t>(kRows) * kColumns);
+  for (int r = 0; r < kRows; ++r) {
+    const std::u16string pieces[4] = {word(), word(), word(), word()};
+    const std::u16string addr = pieces[0] + u";" + pieces[1] + u";" + pieces[2] + u";" + pieces[3];
+    int piece = 0;
+    for (int c = 0; c < kColumns; ++c) {
+      std::string v;
+      if (types[c] == 'K') {
+        v.resize(4);
+        writeK(v.data(), static_cast<std::uint32_t>(rng() % 1000000));
+      } else if (types[c] == 'F') {
+        v.resize(8);
+        writeF(v.data(),
+               static_cast<double>(static_cast<std::int64_t>(rng() % 200001) - 100000) / 100);
+      } else {
+        const std::u16string t = c == 6 ? addr : c >= 10 ? pieces[piece++] : word();
+        v.resize(static_cast<std::size_t>(encodedTextSize(static_cast<int>(t.size()))));
+        writeText(v.data(), t.data(), static_cast<int>(t.size()));
+      }
+      cells.push_back(std::move(v));
+    }
+  }
+  std::vector<const char*> rows;
+  for (const std::string& v : cells) rows.push_back(v.data());
+  CsvBytes out;
+  for (auto _ : state) {
+    out.used = 0;
+    for (int r = 0; r < kRows; ++r)
+      benchmark::DoNotOptimize(
+          format.appendRow(rows.data() + static_cast<std::size_t>(r) * kColumns, r + 1, &out));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.used));
+}
+BENCHMARK(BM_AppendSplitRow);
 
 }  // namespace
 
