@@ -1,6 +1,11 @@
 #include "actions/reshape/Split.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 
 #include "actions/reshape/OutputWidth.h"
@@ -8,6 +13,7 @@
 #include "framework/SaveFormat.h"
 #include "host/api/ActionFailure.h"
 #include "host/api/ColumnValue.h"
+#include "host/api/RunContext.h"
 
 using namespace kestrilo;
 
@@ -101,6 +107,11 @@ bool Split::step(ActionItem* base) {
     self->run_.firstPending = false;
     const bool clone = ParallelInstances::isClone(*self);
     if ((clone ? self->startClone(row) : self->startMaster(row)) || runStopped(self)) return true;
+    if (!row) return true;
+    self->splitRow(*row);
+    if (!self->mustComputeFull()) return true;
+    self->chooseRunPath();
+    return false;
   }
   if (!row) return true;
   self->splitRow(*row);
@@ -214,6 +225,18 @@ bool Split::prepare(const OneRow& first) {
 
 // --- every row
 
+// After the first row: whole runs when the engine offers them and every split column is a
+// text (other types take their decimal text from the row).
+void Split::chooseRunPath() {
+  run_.blocks = nullptr;
+  BlockIO* io = blockIO();
+  if (!io || !io->givesRuns(0) || !io->takesAppendedRuns(0)) return;
+  for (const Target& target : run_.layout.targets)
+    if (target.type != 'U') return;
+  run_.blocks = io;
+  stepFunction = &Split::runStep;
+}
+
 void Split::splitRow(const OneRow& row) {
   const Layout& layout = run_.layout;
   char** cols = run_.out->getAllColForWrite();
@@ -222,24 +245,71 @@ void Split::splitRow(const OneRow& row) {
   for (const Target& target : layout.targets) {
     QString text;
     const char* units = nullptr;
-    int length = 0;
-    if (!textOf(row, target.column, target.type, &text, &units, &length)) {
-      for (int i = target.begin; i < target.end; ++i) cols[i] = const_cast<char*>(kNullUValue);
-      continue;
+    int length = -1;
+    if (!textOf(row, target.column, target.type, &text, &units, &length)) length = -1;
+    char* space = run_.arena.alloc(pieceRoom(target, length));
+    appendPieces(units, length, target, space);
+    for (int i = target.begin; i < target.end; ++i) {
+      cols[i] = space;
+      space += encodedTextLength(space);
     }
-    // Room for every piece's longest prefix and all the code units.
-    const std::size_t room = 4u * static_cast<std::size_t>(target.end - target.begin) +
-                             2u * static_cast<std::size_t>(length);
-    splitValue(units, length, target, cols, run_.arena.alloc(room));
   }
   setRowReadyForOutput(0);
 }
 
-void Split::splitValue(const char* units, int length, const Target& target, char** cols,
-                       char* space) {
+bool Split::runStep(ActionItem* base) {
+  auto* self = static_cast<Split*>(base);
+  if (self->runContext && self->runContext->runState.load(std::memory_order_relaxed) != kRunGoing)
+    return true;
+  BlockIO::RowRun rows;
+  if (!self->run_.blocks->nextRun(0, &rows)) return true;
+  const std::vector<Target>& targets = self->run_.layout.targets;
+  const int width = rows.columnCount;
+  // The new values of every row back to back: room from the texts' lengths first.
+  std::size_t room = 0;
+  for (int r = 0; r < rows.rows; ++r) {
+    char* const* row = rows.columns + static_cast<std::size_t>(r) * width;
+    for (const Target& target : targets) room += pieceRoom(target, textLength(row[target.column]));
+  }
+  std::unique_ptr<char[]> pieces(new (std::nothrow) char[room]);
+  if (!pieces)
+    return abortWithError(
+        self, QString("ERROR in 'Split': no memory for the pieces of %1 rows.\n").arg(rows.rows));
+  char* o = pieces.get();
+  for (int r = 0; r < rows.rows; ++r) {
+    char* const* row = rows.columns + static_cast<std::size_t>(r) * width;
+    for (const Target& target : targets) {
+      int length = -1;
+      const char* units =
+          isNullU(row[target.column]) ? nullptr : textUnits(row[target.column], &length);
+      o += self->appendPieces(units, length, target, o);
+    }
+  }
+  const auto bytes = static_cast<std::size_t>(o - pieces.get());
+  const int added = targets.back().end - targets.front().begin;
+  self->run_.blocks->appendedRunReady(0, rows, std::move(pieces), bytes, added);
+  return false;
+}
+
+// Bytes the pieces of one value may take: each piece's longest prefix and all the code units
+// (a null value: one null byte per piece).
+std::size_t Split::pieceRoom(const Target& target, int length) {
+  return 4u * static_cast<std::size_t>(target.end - target.begin) +
+         2u * static_cast<std::size_t>(length < 0 ? 0 : length);
+}
+
+// Writes the encoded pieces of one value (length -1: null) for the target's new columns back
+// to back at `out`: a null for each column past the value's pieces; returns the bytes written.
+int Split::appendPieces(const char* units, int length, const Target& target, char* out) const {
   const Layout& layout = run_.layout;
-  const char16_t otherBlank = run_.otherBlank;
+  char* o = out;
   int column = target.begin;
+  auto null = [&] {
+    for (; column < target.end; ++column) *o++ = static_cast<char>(kNullU);
+    return static_cast<int>(o - out);
+  };
+  if (length < 0) return null();
+  const char16_t otherBlank = run_.otherBlank;
   auto write = [&](int begin, int end) {
     if (layout.trimming) {
       auto blank = [&](int i) {
@@ -250,22 +320,48 @@ void Split::splitValue(const char* units, int length, const Target& target, char
       while (end > begin && blank(end - 1)) --end;
     }
     const int count = end - begin;
-    cols[column++] = space;
-    const int prefix = writeTextPrefix(space, static_cast<std::uint32_t>(count) + 1);
-    std::memcpy(space + prefix, units + 2 * static_cast<std::ptrdiff_t>(begin),
-                2 * static_cast<std::size_t>(count));
-    space += prefix + 2 * count;
+    ++column;
+    int prefix = 1;
+    if (count < 126)
+      *o = static_cast<char>(0x80 | (count + 1));  // the one-byte prefix of most pieces
+    else
+      prefix = writeTextPrefix(o, static_cast<std::uint32_t>(count) + 1);
+    copyValueBytes(o + prefix, units + 2 * static_cast<std::ptrdiff_t>(begin),
+                   2 * static_cast<std::size_t>(count));
+    o += prefix + 2 * count;
   };
   int start = 0;
-  for (int i = 0; i < length; ++i) {
-    const char16_t c = textUnit(units, i);
-    const bool cut = layout.lineBreaks ? (c == kCR || c == kLF) : c == layout.separator;
-    if (!cut) continue;
+  for (int i = nextCut(units, 0, length); i < length; i = nextCut(units, i + 1, length)) {
     write(start, i);
-    if (column == target.end) return;  // the last new column is filled: the rest is dropped
-    if (layout.lineBreaks && c == kCR && i + 1 < length && textUnit(units, i + 1) == kLF) ++i;
+    if (column == target.end) return static_cast<int>(o - out);  // the rest is dropped
+    if (layout.lineBreaks && textUnit(units, i) == kCR && i + 1 < length &&
+        textUnit(units, i + 1) == kLF)
+      ++i;
     start = i + 1;
   }
   write(start, length);
-  while (column < target.end) cols[column++] = const_cast<char*>(kNullUValue);
+  return null();
+}
+
+// The first code unit at or after `from` where the value is cut (the separator, or CR or LF),
+// `length` when none is.
+int Split::nextCut(const char* units, int from, int length) const {
+  const Layout& layout = run_.layout;
+  const char16_t first = layout.lineBreaks ? kCR : layout.separator;
+  const char16_t second = layout.lineBreaks ? kLF : layout.separator;
+  int i = from;
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi16(static_cast<short>(first));
+  const __m128i b = _mm_set1_epi16(static_cast<short>(second));
+  for (; i + 8 <= length; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 2 * i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, a), _mm_cmpeq_epi16(v, b)));
+    if (hits != 0) return i + std::countr_zero(static_cast<unsigned>(hits)) / 2;
+  }
+#endif
+  for (; i < length; ++i) {
+    const char16_t c = textUnit(units, i);
+    if (c == first || c == second) return i;
+  }
+  return length;
 }

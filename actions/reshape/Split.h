@@ -10,7 +10,10 @@
 // around each piece removed, unless the separator is the space). The element's list names the
 // split columns. A null value gives nulls; an empty one an empty first piece.
 //
-// Pieces are encoded straight from the input's code units into an arena reset per row.
+// Pieces are encoded straight from the input's code units. Where the engine offers it
+// (host/api/BlockIO.h), the rows after the first are read a run at a time and handed on with
+// only their pieces written (the other values are not copied); otherwise row by row, the
+// pieces in an arena reset per row.
 //
 // Parallel instances: always allowed; clones take the master's column layout.
 
@@ -20,6 +23,7 @@
 
 #include "framework/ParallelInstances.h"
 #include "host/api/ActionItem.h"
+#include "host/api/BlockIO.h"
 #include "host/api/RowBuffer.h"
 
 class Split : public ActionItem {
@@ -65,15 +69,20 @@ class Split : public ActionItem {
     Layout layout;
     OneRow* out = nullptr;
     RowBuffer arena{4096};
+    BlockIO* blocks = nullptr;  // set when the rows after the first go a run at a time
   };
 
   static bool step(ActionItem* self);
+  static bool runStep(ActionItem* self);
   bool startMaster(OneRow* first);
   bool startClone(OneRow* first);
   bool prepare(const OneRow& first);
   int countPieces(const char* units, int length, int limit) const;
+  void chooseRunPath();
   void splitRow(const OneRow& row);
-  void splitValue(const char* units, int length, const Target& target, char** cols, char* space);
+  static std::size_t pieceRoom(const Target& target, int length);
+  int appendPieces(const char* units, int length, const Target& target, char* out) const;
+  int nextCut(const char* units, int from, int length) const;
 
   RunState run_;
   ParallelInstances parallel_;

@@ -107,6 +107,56 @@ TEST_F(ReshapeGraphTest, UnflattenAndSelectColumnsAndSplit) {
   EXPECT_EQ(lines("split.csv"), split);
 }
 
+// Split straight after ReadCSV takes whole runs of rows and hands them on with only the
+// pieces added; two split columns, nulls, empty texts and pieces, blanks to trim, more pieces
+// than the first row had and fewer, over many runs.
+TEST_F(ReshapeGraphTest, SplitOverRunsGivesTheModelsRows) {
+  std::mt19937 rng(17);
+  const QString letters = "abcdefghjklmopqrstuvwxyz";  // no "inf" or "nan", which are numbers
+  auto text = [&](int pieces) {
+    QStringList parts;
+    for (int p = 0; p < pieces; ++p) {
+      QString piece;
+      for (int n = static_cast<int>(rng() % 7); n > 0; --n)
+        piece += rng() % 5 == 0 ? QChar(' ') : letters[static_cast<int>(rng() % letters.size())];
+      parts << piece;
+    }
+    return parts.join(';');
+  };
+  // The writer's field of a text: an empty text quoted, a null nothing.
+  auto field = [](const QString& t, bool null) {
+    return null ? QString() : t.isEmpty() ? "\"\"" : t;
+  };
+  auto pieces = [&](const QString& t, bool null, int columns) {
+    QStringList out;
+    const QStringList parts = t.split(';');
+    for (int i = 0; i < columns; ++i)
+      out << (null || i >= parts.size() ? QString() : field(parts[i].trimmed(), false));
+    return out;
+  };
+  QString csv = "id,t,u\n";
+  QStringList expected{"id,t,u,t_S0,t_S1,t_S2,u_S0,u_S1"};
+  for (int i = 0; i < 30000; ++i) {
+    QString t = i == 0 ? "x ;y;z" : text(static_cast<int>(rng() % 6));
+    QString u = i == 0 ? "p;q" : text(static_cast<int>(rng() % 4));
+    const bool tNull = i > 0 && rng() % 9 == 0, uNull = i > 0 && rng() % 9 == 0;
+    if (!tNull && t.isEmpty() && rng() % 2) t = " ";  // a blank text, trimmed to an empty piece
+    csv += QString("%1,%2,%3\n").arg(i).arg(field(t, tNull), field(u, uNull));
+    expected << (QStringList{QString::number(i), field(t, tNull), field(u, uNull)} +
+                 pieces(t, tNull, 3) + pieces(u, uNull, 2))
+                    .join(',');
+  }
+  write("in.csv", csv);
+  ProcessResult r =
+      run("<ReadCSV id='in' file='in.csv' columns='id:K,t:U,u:U'/>\n"
+          "<Split id='p' in='in' sep=';'><i>t</i><i>u</i></Split>\n"
+          "<WriteCSV id='o' in='p' file='split.csv'/>\n");
+  ASSERT_EQ(r.exit, 0) << r.err.toStdString();
+  const QStringList got = lines("split.csv");
+  ASSERT_EQ(got.size(), expected.size());
+  for (int i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "line " << i;
+}
+
 TEST_F(ReshapeGraphTest, NaiveDeduplicateRoutesEveryRow) {
   std::mt19937 rng(11);
   QString csv = "k,v\n";
