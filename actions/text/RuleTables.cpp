@@ -186,7 +186,12 @@ bool RuleTables::build(const OneRow& first, const RuleSettings& settings,
   for (auto it = claims_.cbegin(); it != claims_.cend(); ++it)
     if (it.value() >= 0) processingOnly_.push_back(it.key());
   std::sort(processingOnly_.begin(), processingOnly_.end());
-  for (ValueMapTable& table : valueMaps_) table.integer = first.getMetaType(table.column) == 'K';
+  for (ValueMapTable& table : valueMaps_) {
+    table.integer = first.getMetaType(table.column) == 'K';
+    for (auto it = table.map.cbegin(); it != table.map.cend(); ++it)
+      table.lookup.add(it.key(), it.value());
+    for (const QString& before : table.nulls) table.lookup.add(before, -1);
+  }
   bindPatterns();
   return true;
 }
@@ -218,26 +223,25 @@ QString RuleTables::valueText(const OneRow& in, int column, bool process) {
 void RuleTables::rewrite(const OneRow& in, OneRow* out, RowBuffer* arena) {
   for (const ValueMapTable& table : valueMaps_) {
     const int c = table.column;
-    QString value;
     const char* raw = in.colPtr(c);
+    QString value;
+    int result;
     if (table.process || table.integer) {
       value = valueText(in, c, table.process);
-    } else if (!isNullU(raw)) {
-      // A view of the value's code units, copied to aligned memory; no allocation per row.
+      result = table.lookup.find(reinterpret_cast<const char*>(value.utf16()), value.size());
+    } else if (isNullU(raw)) {
+      result = table.lookup.find(nullptr, 0);  // a null looks up as the empty text
+    } else {
       int length = 0;
       const char* units = textUnits(raw, &length);
-      scratch_.resize(length);
-      std::memcpy(scratch_.data(), units, 2 * static_cast<std::size_t>(length));
-      value = QString::fromRawData(reinterpret_cast<const QChar*>(scratch_.data()), length);
+      result = table.lookup.find(units, length);
     }
-    auto hit = table.map.constFind(value);
-    if (hit != table.map.constEnd()) {
-      out->setCol(c, table.after[hit.value()].data());
-    } else if (table.nulls.contains(value)) {
+    if (result >= 0)
+      out->setCol(c, table.after[static_cast<std::size_t>(result)].data());
+    else if (result == -1)
       out->setCol(c, nullValueFor('U'));
-    } else if (table.integer || table.process) {
+    else if (table.integer || table.process)
       out->setColAsString(c, value, arena);
-    }
   }
   for (const SubstringTable& table : substrings_) {
     QString value = valueText(in, table.column, table.process);

@@ -24,6 +24,7 @@
 #include "actions/text/PatternRule.h"
 #include "actions/text/ReplaceRule.h"
 #include "actions/text/TextProcessing.h"
+#include "actions/text/ValueLookup.h"
 #include "host/api/MetaInfo.h"
 
 class ActionItem;
@@ -66,6 +67,7 @@ class RuleTables {
     QHash<QString, int> map;         // before text -> index in `after`
     std::vector<std::string> after;  // encoded after texts
     QSet<QString> nulls;
+    ValueLookup lookup;  // map's entries, then the nulls' (-1): what rows are looked up in
     QHash<QString, QString> afterText;  // for the conflict check
     int column = -1;
     bool process = false;
@@ -103,5 +105,4 @@ class RuleTables {
   QHash<int, int> valueMapOf_, substringOf_, slotOf_;
   std::vector<char> rewritten_;  // per input column
   TextProcessing processing_;
-  std::u16string scratch_;
 };
