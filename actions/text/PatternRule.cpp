@@ -106,6 +106,13 @@ struct FastMatcher {
   int length(int k) const { return m.capturedLength(k); }
 };
 
+// The next match at or after `from`, -1 when none can start inside the text: a search from
+// its end would only find an empty match there, which the rewriting loops stop at anyway.
+template <class Matcher>
+int searchOn(Matcher& re, const QString& w, int from) {
+  return from < w.size() ? re.indexIn(w, from) : -1;
+}
+
 }  // namespace
 
 template <class Matcher>
@@ -151,7 +158,7 @@ void PatternRule::rewriteWith(QString& w, Matcher& re) {
         scratch_.append(w.constData() + copy, p - copy);
         scratch_ += plain_;
         copy = p + matched;
-        p = re.indexIn(w, matched > 0 ? p + matched : p + 1);
+        p = searchOn(re, w, matched > 0 ? p + matched : p + 1);
       }
       scratch_.append(w.constData() + copy, length - copy);
       w.swap(scratch_);
@@ -188,7 +195,7 @@ void PatternRule::rewriteWith(QString& w, Matcher& re) {
     }
     if (stop || mode_ == 3) break;
     const int matched = re.matchedLength();
-    p = re.indexIn(w, matched > 0 ? p + matched : p + 1);
+    p = searchOn(re, w, matched > 0 ? p + matched : p + 1);
   }
   scratch_.append(w.constData() + copy, length - copy);
   w.swap(scratch_);

@@ -215,6 +215,23 @@ void RuleTables::describe(const OneRow& first, OneRow* out) const {
 
 // --- every row
 
+namespace {
+
+// The text of a U value, as qStringFromBytes gives it, in `text`'s own buffer (the working
+// texts keep theirs from row to row).
+void assignText(QString* text, const char* value) {
+  int length;
+  const char* units = textUnits(value, &length);
+  if (length <= 0) {
+    *text = length < 0 ? QString() : QString("");
+    return;
+  }
+  text->resize(length);
+  std::memcpy(text->data(), units, 2 * static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
 QString RuleTables::valueText(const OneRow& in, int column, bool process) {
   QString text = in.col(column);
   return process ? processing_.processText(text) : text;
@@ -250,7 +267,12 @@ void RuleTables::rewrite(const OneRow& in, OneRow* out, RowBuffer* arena) {
     out->setColAsString(table.column, value, arena);
   }
   if (!slots_.empty()) {
-    for (PatternSlot& slot : slots_) slot.working = valueText(in, slot.column, slot.process);
+    for (PatternSlot& slot : slots_) {
+      if (slot.process || in.getMetaType(slot.column) != 'U')
+        slot.working = valueText(in, slot.column, slot.process);
+      else
+        assignText(&slot.working, in.colPtr(slot.column));
+    }
     for (PatternRule& rule : patterns_) rule.apply();
     for (const PatternSlot& slot : slots_) out->setColAsString(slot.column, slot.working, arena);
   }
