@@ -326,8 +326,9 @@ int Split::appendPieces(const char* units, int length, const Target& target, cha
       *o = static_cast<char>(0x80 | (count + 1));  // the one-byte prefix of most pieces
     else
       prefix = writeTextPrefix(o, static_cast<std::uint32_t>(count) + 1);
-    copyValueBytes(o + prefix, units + 2 * static_cast<std::ptrdiff_t>(begin),
-                   2 * static_cast<std::size_t>(count));
+    if (count > 0)  // an empty piece may sit at the value's very end
+      copyValueBytes(o + prefix, units + 2 * static_cast<std::ptrdiff_t>(begin),
+                     2 * static_cast<std::size_t>(count));
     o += prefix + 2 * count;
   };
   int start = 0;
