@@ -151,8 +151,8 @@ inline int encodedLength(char metaType, const char* v) {
   return encodedTextLength(v);
 }
 
-// Copies an encoded value of `n` bytes. Values are short: up to 32 bytes go inline in two
-// overlapping words, never reading or writing past the value.
+// Copies an encoded value of `n` bytes (none when n is 0). Values are short: up to 32 bytes go
+// inline in two overlapping words, never reading or writing past the value.
 inline void copyValueBytes(char* to, const char* from, std::size_t n) {
   if (n >= 16) {
     if (n > 32) {
@@ -167,7 +167,7 @@ inline void copyValueBytes(char* to, const char* from, std::size_t n) {
   } else if (n >= 4) {
     std::memcpy(to, from, 4);
     std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
+  } else if (n > 0) {
     to[0] = from[0];
     if (n > 1) to[n - 1] = from[n - 1];
     if (n > 2) to[1] = from[1];
