@@ -719,13 +719,8 @@ void CsvReader::parseChunk(CsvChunk* c, const CsvBlockLayout& layout) {
       direct_ = block ? block->rowSpace(most) : nullptr;
       if (!direct_) {
         close();
-        const std::size_t rows = std::max<std::size_t>(blockRowsHint_, 1);
-        if (RowBlock::capacityFor(most, n) <= layout.pool->capacity()) {
-          block = layout.pool->make(n, layout.meta, rows);
-        } else {
-          block = std::make_shared<RowBlock>(RowBlock::capacityFor(most, n), n, layout.meta);
-          block->reserveRows(rows);
-        }
+        block = layout.pool->makeFor(RowBlock::capacityFor(most, n), n, layout.meta,
+                                     std::max<std::size_t>(blockRowsHint_, 1));
         direct_ = block->rowSpace(most);
       }
     }
@@ -819,6 +814,21 @@ void CsvReader::stepChunkRows(std::size_t rows, int blockRows) {
     ++chunkBlock_;
     blockRow_ = 0;
   }
+  const CsvChunk& c = *chunk_;
+  const std::size_t consumed = chunkRow_ < c.rowStart.size() ? c.rowStart[chunkRow_]
+                               : c.stopped                   ? c.stopOffset
+                                                             : c.size;
+  consumedBase_ = c.fileOffset + static_cast<std::int64_t>(consumed);
+  pos_ = 0;
+}
+
+bool CsvReader::takeChunk() {
+  chunk_ = pipeline_->take();
+  chunkRow_ = chunkBlock_ = 0;
+  blockRow_ = 0;
+  if (!chunk_->sequential) return true;
+  resumeSequential(chunk_->fileOffset, chunkLine_);
+  return false;
 }
 
 bool CsvReader::nextFromChunks(bool* gotRow) {
@@ -837,11 +847,6 @@ bool CsvReader::nextFromChunks(bool* gotRow) {
       rowLine_ = chunkLine_ + c->rowLine[r];
       ++rowsRead_;
       stepChunkRows(1, c->blocks[chunkBlock_].block->rowCount());
-      const std::size_t end = chunkRow_ < c->rowStart.size() ? c->rowStart[chunkRow_]
-                              : c->stopped                   ? c->stopOffset
-                                                             : c->size;
-      consumedBase_ = c->fileOffset + static_cast<std::int64_t>(end);
-      pos_ = 0;
       *gotRow = true;
       return true;
     }
@@ -853,13 +858,7 @@ bool CsvReader::nextFromChunks(bool* gotRow) {
       if (c->last) return true;  // the end of the file
       chunkLine_ += c->lines;
     }
-    chunk_ = pipeline_->take();
-    chunkRow_ = chunkBlock_ = 0;
-    blockRow_ = 0;
-    if (chunk_->sequential) {
-      resumeSequential(chunk_->fileOffset, chunkLine_);
-      return false;
-    }
+    if (!takeChunk()) return false;
   }
 }
 
@@ -871,15 +870,9 @@ bool CsvReader::nextBlock(PreparedBlock* out) {
     // The next chunk, as nextFromChunks would take it.
     if (c && (c->stopped || c->last)) return false;
     if (c) chunkLine_ += c->lines;
-    chunk_ = pipeline_->take();
+    if (!takeChunk()) return false;
     c = chunk_.get();
-    chunkRow_ = chunkBlock_ = 0;
-    blockRow_ = 0;
-    if (c->sequential) {
-      resumeSequential(c->fileOffset, chunkLine_);
-      return false;
-    }
-    if (chunkRow_ >= c->rowStart.size()) return false;
+    if (c->rowStart.empty()) return false;
   }
   PreparedBlock& filled = c->blocks[chunkBlock_];
   RowBlock& block = *filled.block;
@@ -904,13 +897,8 @@ bool CsvReader::nextBlock(PreparedBlock* out) {
     *out = std::move(filled);  // the whole block, as the parser laid it out
   } else {
     // Part of it (the rows before went one by one, or a row after breaks the sort): a copy.
-    std::shared_ptr<RowBlock> part;
-    if (block.capacity() == layout_->pool->capacity()) {
-      part = layout_->pool->make(n, block.meta(), rows);
-    } else {
-      part = std::make_shared<RowBlock>(block.capacity(), n, block.meta());
-      part->reserveRows(rows);
-    }
+    std::shared_ptr<RowBlock> part =
+        layout_->pool->makeFor(block.capacity(), n, block.meta(), rows);
     for (int r = first; r < end; ++r) part->tryAppendRow(block.row(r), layout_->types.data());
     *out = PreparedBlock();
     out->block = std::move(part);
@@ -919,11 +907,6 @@ bool CsvReader::nextBlock(PreparedBlock* out) {
   rowLine_ = chunkLine_ + c->rowLine[chunkRow_ + rows - 1];
   rowsRead_ += static_cast<std::int64_t>(rows);
   stepChunkRows(rows, blockRows);
-  const std::size_t consumed = chunkRow_ < c->rowStart.size() ? c->rowStart[chunkRow_]
-                               : c->stopped                   ? c->stopOffset
-                                                              : c->size;
-  consumedBase_ = c->fileOffset + static_cast<std::int64_t>(consumed);
-  pos_ = 0;
   return true;
 }
 

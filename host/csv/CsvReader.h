@@ -151,8 +151,12 @@ class CsvReader {
   // chunks; the consumer walks them and falls back to the sequential read at a byte offset.
   void adoptSettings(const CsvReader& model);
   void parseChunk(CsvChunk* chunk, const CsvBlockLayout& layout);
-  // The chunk's next `rows` rows taken, all in the current block, of `blockRows` rows.
+  // The chunk's next `rows` rows taken, all in the current block, of `blockRows` rows; the
+  // read's place in the file moves past them.
   void stepChunkRows(std::size_t rows, int blockRows);
+  // The pipeline's next chunk; false when it is to be read sequentially (the read resumed at
+  // its start).
+  bool takeChunk();
   // Describes and cuts a block made before the layout was known.
   void completeBlock(PreparedBlock* block) const;
   void startParallel();

@@ -38,6 +38,15 @@ std::shared_ptr<RowBlock> RowBlockPool::make(int columnCount, std::shared_ptr<co
   return block;
 }
 
+std::shared_ptr<RowBlock> RowBlockPool::makeFor(std::size_t capacity, int columnCount,
+                                                std::shared_ptr<const RowMeta> meta,
+                                                std::size_t rows) {
+  if (capacity <= capacity_) return make(columnCount, std::move(meta), rows);
+  auto block = std::make_shared<RowBlock>(capacity, columnCount, std::move(meta));
+  block->reserveRows(rows);
+  return block;
+}
+
 void RowBlockPool::giveBack(RowBlock* block) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (block->data_ && block->capacity_ == capacity_ && data_.size() < limit_)

@@ -237,6 +237,10 @@ class RowBlockPool : public std::enable_shared_from_this<RowBlockPool> {
   // An empty block of the pool's capacity with room for the pointers of `rows` rows.
   std::shared_ptr<RowBlock> make(int columnCount, std::shared_ptr<const RowMeta> meta,
                                  std::size_t rows);
+  // As make when `capacity` fits the pool's; else a block of its own of that capacity, which
+  // the pool does not keep.
+  std::shared_ptr<RowBlock> makeFor(std::size_t capacity, int columnCount,
+                                    std::shared_ptr<const RowMeta> meta, std::size_t rows);
   std::size_t capacity() const { return capacity_; }
   // The memory kept for reuse now: value buffers and pointer arrays.
   std::size_t kept() const;
